@@ -1,0 +1,186 @@
+// The DOS services the store leans on, provided over POSIX.
+//
+// This is the only interface above which no code calls the operating system.
+// Everything speaks in the DOS run time's terms: access modes, sharing modes,
+// handles and errno. Failures return -1 (or false) and leave the reason in
+// errno, as the DOS run time did.
+//
+// Tests replace the platform in use with a ScopedPlatform; a fake derives from
+// PlatformWrapper and overrides only what it needs (see platform/fault_platform.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Access modes of the DOS open call.
+constexpr int ACCESS_READ = 0;
+constexpr int ACCESS_WRITE = 1;
+constexpr int ACCESS_READWRITE = 2;
+
+// DOS sharing modes.
+constexpr int SHARE_COMPAT = 0;
+constexpr int SHARE_DENY_ALL = 0x10;    // deny read and write
+constexpr int SHARE_DENY_WRITE = 0x20;  // deny write
+
+// Extra open flags.
+constexpr int OPEN_CREATE = 1;    // create when missing
+constexpr int OPEN_TRUNCATE = 2;  // truncate to zero length (after the lock is held)
+
+using Handle = int;
+constexpr Handle BAD_HANDLE = -1;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Low-level files. open returns a handle or BAD_HANDLE with errno set
+  // (EACCES for a sharing conflict, EISDIR for a directory).
+  virtual Handle open(const char* path, int access, int share, int flags) = 0;
+  // Whole-count semantics are the caller's: these return what the OS did
+  // (bytes moved, 0 at end of file, -1 with errno).
+  virtual long read(Handle h, void* buf, size_t n) = 0;
+  virtual long write(Handle h, const void* buf, size_t n) = 0;
+  virtual long readAt(Handle h, void* buf, size_t n, int64_t offset) = 0;
+  virtual long writeAt(Handle h, const void* buf, size_t n, int64_t offset) = 0;
+  // whence as in lseek (SEEK_SET, SEEK_CUR, SEEK_END); returns the new offset or -1.
+  virtual int64_t seek(Handle h, int64_t offset, int whence) = 0;
+  virtual int64_t fileSize(Handle h) = 0;
+  virtual int sync(Handle h) = 0;
+  virtual int close(Handle h) = 0;
+
+  // Names. Every path is resolved case-insensitively component by component
+  // when the exact name does not exist; '\' counts as a separator.
+  virtual bool exists(const char* path) = 0;
+  virtual bool isDirectory(const char* path) = 0;
+  virtual int makeDir(const char* path) = 0;
+  // Never replaces: fails with EEXIST when the target exists in any case.
+  virtual int renameNoReplace(const char* from, const char* to) = 0;
+  // Atomically replaces the target; used where the system replaces a file it
+  // has just written in full.
+  virtual int renameReplace(const char* from, const char* to) = 0;
+  virtual int remove(const char* path) = 0;
+  // Every entry, "." and ".." included, in the order the OS lists them.
+  virtual int listDir(const char* path, std::vector<std::string>& names) = 0;
+  // Free bytes of the file system holding path, 64-bit, capped at 0xFFFFFFFF.
+  // Returns 0 when the query fails.
+  virtual uint32_t freeSpace(const char* path) = 0;
+
+  // Environment; null when unset.
+  virtual const char* getEnv(const char* name) = 0;
+};
+
+// The platform in use: the POSIX one unless a test installed another.
+Platform& current();
+// The POSIX platform itself.
+Platform& posix();
+
+// Installs a platform for the lifetime of this object; restores the previous
+// one afterwards. For tests.
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(Platform& p);
+  ~ScopedPlatform();
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  Platform* previous_;
+};
+
+// Forwards every call to another platform, so a fake overrides only what it
+// needs.
+class PlatformWrapper : public Platform {
+ public:
+  explicit PlatformWrapper(Platform& target) : target_(target) {}
+  Platform& target() { return target_; }
+
+  Handle open(const char* path, int access, int share, int flags) override {
+    return target_.open(path, access, share, flags);
+  }
+  long read(Handle h, void* buf, size_t n) override { return target_.read(h, buf, n); }
+  long write(Handle h, const void* buf, size_t n) override { return target_.write(h, buf, n); }
+  long readAt(Handle h, void* buf, size_t n, int64_t offset) override {
+    return target_.readAt(h, buf, n, offset);
+  }
+  long writeAt(Handle h, const void* buf, size_t n, int64_t offset) override {
+    return target_.writeAt(h, buf, n, offset);
+  }
+  int64_t seek(Handle h, int64_t offset, int whence) override { return target_.seek(h, offset, whence); }
+  int64_t fileSize(Handle h) override { return target_.fileSize(h); }
+  int sync(Handle h) override { return target_.sync(h); }
+  int close(Handle h) override { return target_.close(h); }
+  bool exists(const char* path) override { return target_.exists(path); }
+  bool isDirectory(const char* path) override { return target_.isDirectory(path); }
+  int makeDir(const char* path) override { return target_.makeDir(path); }
+  int renameNoReplace(const char* from, const char* to) override { return target_.renameNoReplace(from, to); }
+  int renameReplace(const char* from, const char* to) override { return target_.renameReplace(from, to); }
+  int remove(const char* path) override { return target_.remove(path); }
+  int listDir(const char* path, std::vector<std::string>& names) override { return target_.listDir(path, names); }
+  uint32_t freeSpace(const char* path) override { return target_.freeSpace(path); }
+  const char* getEnv(const char* name) override { return target_.getEnv(name); }
+
+ private:
+  Platform& target_;
+};
+
+// Owns a handle and closes it.
+class File {
+ public:
+  File() = default;
+  explicit File(Handle h) : h_(h) {}
+  ~File() { reset(); }
+  File(File&& o) noexcept : h_(o.release()) {}
+  File& operator=(File&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.release();
+    }
+    return *this;
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  Handle get() const { return h_; }
+  bool isOpen() const { return h_ != BAD_HANDLE; }
+  Handle release() {
+    Handle h = h_;
+    h_ = BAD_HANDLE;
+    return h;
+  }
+  // Closes now and reports the result (0 or -1 with errno).
+  int close() {
+    if (h_ == BAD_HANDLE) return 0;
+    return current().close(release());
+  }
+  void reset() {
+    if (h_ != BAD_HANDLE) current().close(release());
+  }
+
+ private:
+  Handle h_ = BAD_HANDLE;
+};
+
+// Little-endian fields, byte by byte.
+inline void encode16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void encode32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint16_t decode16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t decode32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+// A buffered stream over a platform handle: what the DOS run time's FILE was.
+//
+// Reads go through one buffer window read with readAt, so a seek that lands
+// inside the window costs no system call; writes are gathered in the same
+// buffer and written when it fills, on flush, on a seek and on close. Every
+// failure is remembered (error()) and reported by the call that met it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+class Stream {
+ public:
+  static constexpr size_t DEFAULT_BUFFER = 4096;
+
+  // mode: "rb" / "r" read, "wb" write (create, truncate), "r+b" read-write.
+  // Returns null with errno set on failure.
+  static std::unique_ptr<Stream> open(const char* path, const char* mode, int share = SHARE_COMPAT);
+
+  ~Stream();  // closes; a failure there is lost, so writers call close()
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // setvbuf(_IOFBF, size): only before the first read or write.
+  void setBufferSize(size_t size);
+
+  // fread of bytes: the count read (short at end of file or on error).
+  size_t read(void* buf, size_t n);
+  // fgets: reads at most size - 1 bytes, stopping after a line feed, and
+  // NUL-terminates. False when nothing could be read (end of file or error).
+  bool getLine(char* buf, int size);
+  // fwrite: the count written; short on error.
+  size_t write(const void* buf, size_t n);
+  // fseek(SEEK_SET) and ftell.
+  bool seek(int64_t offset);
+  int64_t tell() const { return pos_; }
+
+  bool flush();
+  // Flushes and closes; false when anything written could not be stored.
+  bool close();
+
+  bool eof() const { return eof_; }
+  bool error() const { return error_; }
+  // errno of the first failure.
+  int errorNumber() const { return errno_; }
+
+ private:
+  Stream(Handle h, bool writable);
+  bool fill();
+  bool flushWrites();
+
+  Handle h_;
+  bool writable_;
+  size_t bufSize_ = DEFAULT_BUFFER;
+  std::unique_ptr<uint8_t[]> buf_;
+  int64_t pos_ = 0;       // logical position
+  int64_t bufStart_ = 0;  // file offset of buf_[0]
+  size_t bufLen_ = 0;     // valid read bytes in buf_
+  size_t pending_ = 0;    // unwritten bytes in buf_ (write mode), from bufStart_
+  bool eof_ = false;
+  bool error_ = false;
+  int errno_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+// The store: its layout under TAVO, the global Store object, and the start-up
+// and shutdown steps that convert and rehist share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dbm/dbm.h"
+#include "store/newsgroup.h"
+
+// Fatal errors: the message on standard error, then exit(255) through the
+// normal exit path, so the global objects' destructors run.
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The value of an environment variable; fatal when it is not set.
+const char* requireEnv(const char* name);
+
+// dir + '/' + name, with no separator added when dir already ends in '/' or '\'.
+std::string joinPath(const char* dir, const char* name);
+
+// The allocation-failure handler both tools install first.
+void installOutOfMemoryHandler();
+
+// The history record: Message-ID (without angle brackets) -> HistoryEntry.
+struct HistoryEntry {
+  int32_t position = 0;   // offset of the article's length prefix in its day file
+  uint32_t dayStamp = 0;  // dayNumber * 86400
+  static constexpr int SIZE = 8;
+  void encode(uint8_t out[SIZE]) const;
+  static HistoryEntry decode(const uint8_t in[SIZE]);
+};
+
+struct Store {
+  const char* home = nullptr;  // the environment's; never freed
+  char* overviewDir = nullptr;
+  char* newsDir = nullptr;
+  char* tempDir = nullptr;
+  char* packCommand;
+  char* unpackCommand;
+  List<Newsgroup> groups;
+  dbm::Dbm history;
+  dbm::Dbm supersedes;
+
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void start();
+  void openDatabases(int access, int shareFlag);
+  void closeDatabases();
+  void loadGroups();
+  Newsgroup* findGroup(const char* name);
+};
+
+// The one global Store. Each program defines it, after the window library's
+// globals, in its single globals translation unit.
+extern Store store;
