@@ -50,12 +50,19 @@ class Stream {
   int errorNumber() const { return errno_; }
 
  private:
-  Stream(Handle h, bool writable);
+  Stream(Handle h, bool writable, bool readable);
+  void fail(int err);
+  bool ensureBuffer();
+  bool prepareRead();
   bool fill();
-  bool flushWrites();
+  // Writes the gathered bytes; `stored` receives how many reached the file.
+  bool flushWrites(size_t* stored = nullptr);
+  long storeAt(const uint8_t* data, size_t n, int64_t offset);
 
   Handle h_;
   bool writable_;
+  bool readable_;
+  bool writeFailed_ = false;  // some written byte was lost: close() reports it
   size_t bufSize_ = DEFAULT_BUFFER;
   std::unique_ptr<uint8_t[]> buf_;
   int64_t pos_ = 0;       // logical position

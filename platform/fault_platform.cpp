@@ -1,0 +1,240 @@
+#include "platform/fault_platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+bool FaultPlatform::watched(const char* path) const {
+  return filter_.empty() || (path != nullptr && std::strstr(path, filter_.c_str()) != nullptr);
+}
+
+bool FaultPlatform::watched(Handle h) const {
+  if (filter_.empty()) return true;
+  auto it = paths_.find(h);
+  return it != paths_.end() && it->second.find(filter_) != std::string::npos;
+}
+
+int FaultPlatform::planned(std::vector<Fault>& faults, uint64_t& counter) {
+  ++counter;
+  for (const Fault& f : faults) {
+    if (f.n == counter) {
+      ++faultsFired_;
+      return f.err;
+    }
+  }
+  return 0;
+}
+
+size_t FaultPlatform::allowance(size_t n) {
+  if (!diskFull_) return n;
+  const uint64_t left = bytesWritten_ >= budget_ ? 0 : budget_ - bytesWritten_;
+  if (left >= n) return n;
+  ++faultsFired_;
+  return static_cast<size_t>(left);
+}
+
+void FaultPlatform::account(long written) {
+  if (written > 0) bytesWritten_ += static_cast<uint64_t>(written);
+}
+
+Handle FaultPlatform::open(const char* path, int access, int share, int flags) {
+  if (watched(path)) {
+    if (int err = planned(openFaults_, opens_)) {
+      errno = err;
+      return BAD_HANDLE;
+    }
+  }
+  Handle h = target().open(path, access, share, flags);
+  if (h != BAD_HANDLE) paths_[h] = path;
+  return h;
+}
+
+long FaultPlatform::read(Handle h, void* buf, size_t n) {
+  if (watched(h)) {
+    if (int err = planned(readFaults_, reads_)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return target().read(h, buf, n);
+}
+
+long FaultPlatform::readAt(Handle h, void* buf, size_t n, int64_t offset) {
+  if (watched(h)) {
+    if (int err = planned(readFaults_, reads_)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return target().readAt(h, buf, n, offset);
+}
+
+long FaultPlatform::write(Handle h, const void* buf, size_t n) {
+  if (!watched(h)) return target().write(h, buf, n);
+  if (int err = planned(writeFaults_, writes_)) {
+    errno = err;
+    return -1;
+  }
+  const size_t allowed = allowance(n);
+  if (allowed == 0 && n != 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  long r = target().write(h, buf, allowed);
+  account(r);
+  return r;
+}
+
+long FaultPlatform::writeAt(Handle h, const void* buf, size_t n, int64_t offset) {
+  if (!watched(h)) return target().writeAt(h, buf, n, offset);
+  if (int err = planned(writeFaults_, writes_)) {
+    errno = err;
+    return -1;
+  }
+  const size_t allowed = allowance(n);
+  if (allowed == 0 && n != 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  long r = target().writeAt(h, buf, allowed, offset);
+  account(r);
+  return r;
+}
+
+int FaultPlatform::sync(Handle h) {
+  if (watched(h)) {
+    if (int err = planned(syncFaults_, syncs_)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return target().sync(h);
+}
+
+int FaultPlatform::close(Handle h) {
+  const bool isWatched = watched(h);
+  paths_.erase(h);
+  int err = isWatched ? planned(closeFaults_, closes_) : 0;
+  int r = target().close(h);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return r;
+}
+
+uint32_t FaultPlatform::freeSpace(const char* path) {
+  if (fixedFreeSpace_) return freeSpace_;
+  return target().freeSpace(path);
+}
+
+// ---- plans -----------------------------------------------------------------
+
+namespace {
+
+struct ErrnoName {
+  const char* name;
+  int value;
+};
+
+const ErrnoName ERRNO_NAMES[] = {
+    {"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES}, {"EROFS", EROFS},   {"EDQUOT", EDQUOT},
+    {"EFBIG", EFBIG},   {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"EPERM", EPERM},   {"EBADF", EBADF},
+    {"EINTR", EINTR},   {"EISDIR", EISDIR}, {"EMFILE", EMFILE}, {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN},
+};
+
+bool parseNumber(const std::string& text, uint64_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-') return false;
+  out = v;
+  return true;
+}
+
+bool parseErrno(const std::string& text, int& out) {
+  for (const ErrnoName& e : ERRNO_NAMES) {
+    if (text == e.name) {
+      out = e.value;
+      return true;
+    }
+  }
+  uint64_t v;
+  if (!parseNumber(text, v) || v == 0 || v > 4095) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool reject(std::string* error, const std::string& item, const char* why) {
+  if (error != nullptr) *error = "bad fault \"" + item + "\": " + why;
+  return false;
+}
+
+bool applyItem(FaultPlatform& f, const std::string& item, std::string* error) {
+  const size_t colon = item.find(':');
+  if (colon == std::string::npos) return reject(error, item, "expected kind:value");
+  const std::string kind = item.substr(0, colon);
+  const std::string rest = item.substr(colon + 1);
+  if (kind == "path") {
+    if (rest.empty()) return reject(error, item, "empty path filter");
+    f.onlyPaths(rest);
+    return true;
+  }
+  const size_t colon2 = rest.find(':');
+  const std::string number = rest.substr(0, colon2);
+  uint64_t n;
+  if (!parseNumber(number, n)) return reject(error, item, "expected a number");
+  if (kind == "full" || kind == "free") {
+    if (colon2 != std::string::npos) return reject(error, item, "unexpected error name");
+    if (kind == "full") {
+      f.diskFullAfter(n);
+    } else {
+      if (n > 0xFFFFFFFFu) return reject(error, item, "free space beyond 32 bits");
+      f.setFreeSpace(static_cast<uint32_t>(n));
+    }
+    return true;
+  }
+  if (n == 0) return reject(error, item, "calls are counted from 1");
+  int err = 0;
+  const bool hasErr = colon2 != std::string::npos;
+  if (hasErr && !parseErrno(rest.substr(colon2 + 1), err)) return reject(error, item, "unknown error");
+  if (kind == "write") {
+    f.failWrite(n, hasErr ? err : ENOSPC);
+  } else if (kind == "read") {
+    f.failRead(n, hasErr ? err : EIO);
+  } else if (kind == "open") {
+    f.failOpen(n, hasErr ? err : EACCES);
+  } else if (kind == "close") {
+    f.failClose(n, hasErr ? err : EIO);
+  } else if (kind == "sync") {
+    f.failSync(n, hasErr ? err : EIO);
+  } else {
+    return reject(error, item, "unknown kind");
+  }
+  return true;
+}
+
+}  // namespace
+
+bool configureFromSpec(FaultPlatform& faults, const char* spec, std::string* error) {
+  if (spec == nullptr) return true;
+  const std::string text(spec);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(start, end - start);
+    if (!item.empty() && !applyItem(faults, item, error)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool configureFromEnvironment(FaultPlatform& faults, const char* variable, std::string* error) {
+  return configureFromSpec(faults, faults.target().getEnv(variable), error);
+}
+
+}  // namespace platform

@@ -1,0 +1,423 @@
+// The POSIX platform: DOS file semantics (case-insensitive names, sharing
+// modes, non-replacing rename) over open, flock, rename and friends.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+// ---- names ---------------------------------------------------------------
+
+bool sameIgnoringCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a);
+    unsigned char y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+// A DOS path may use '\'; POSIX only knows '/'.
+std::string normalise(const char* path) {
+  std::string s(path);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+std::string joinName(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool nameExists(const std::string& path) {
+  struct stat st;
+  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+enum class Resolution {
+  FOUND,           // every component exists (exactly or as a unique case variant)
+  LAST_MISSING,    // the directory exists; no name in it matches the last component
+  LAST_AMBIGUOUS,  // the directory exists; several case variants, none exact
+  MISSING,         // a directory on the way does not exist (errno set)
+};
+
+// Walks the path component by component, replacing each one that does not
+// exist under its exact spelling by its unique case-insensitive match. For
+// LAST_MISSING and LAST_AMBIGUOUS, `out` is the resolved directory joined
+// with the last component as the caller spelled it.
+Resolution resolve(const std::string& path, std::string& out) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) parts.emplace_back(path, i, j - i);
+    i = j + 1;
+  }
+  std::string prefix = (!path.empty() && path[0] == '/') ? "/" : "";
+  if (parts.empty()) {
+    out = prefix.empty() ? path : prefix;
+    if (nameExists(out.empty() ? "." : out)) return Resolution::FOUND;
+    errno = ENOENT;
+    return Resolution::MISSING;
+  }
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const bool last = k + 1 == parts.size();
+    std::string candidate = joinName(prefix, parts[k]);
+    if (nameExists(candidate)) {
+      prefix = std::move(candidate);
+      continue;
+    }
+    if (errno != ENOENT) return Resolution::MISSING;
+    DIR* dir = ::opendir(prefix.empty() ? "." : prefix.c_str());
+    if (dir == nullptr) {
+      if (errno != ENOENT && errno != ENOTDIR) return Resolution::MISSING;
+      errno = ENOENT;
+      return Resolution::MISSING;
+    }
+    std::string match;
+    int matches = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+      if (sameIgnoringCase(e->d_name, parts[k].c_str())) {
+        if (++matches == 1) match = e->d_name;
+      }
+    }
+    ::closedir(dir);
+    if (matches == 1) {
+      prefix = joinName(prefix, match);
+      continue;
+    }
+    if (last) {
+      out = std::move(candidate);
+      return matches == 0 ? Resolution::LAST_MISSING : Resolution::LAST_AMBIGUOUS;
+    }
+    errno = ENOENT;
+    return Resolution::MISSING;
+  }
+  out = std::move(prefix);
+  return Resolution::FOUND;
+}
+
+// Resolves a name that must exist; false with errno ENOENT otherwise.
+bool resolveExisting(const std::string& path, std::string& out) {
+  Resolution r = resolve(path, out);
+  if (r == Resolution::FOUND) return true;
+  if (r != Resolution::MISSING) errno = ENOENT;
+  return false;
+}
+
+// ---- sharing -------------------------------------------------------------
+
+int lockFor(int access, int share) {
+  if (share == SHARE_DENY_ALL) return LOCK_EX;
+  if (share == SHARE_DENY_WRITE) return access == ACCESS_READ ? LOCK_SH : LOCK_EX;
+  return 0;
+}
+
+// ---- the platform ----------------------------------------------------------
+
+class PosixPlatform final : public Platform {
+ public:
+  Handle open(const char* path, int access, int share, int flags) override {
+    int oflags = O_CLOEXEC;
+    switch (access) {
+      case ACCESS_READ: oflags |= O_RDONLY; break;
+      case ACCESS_WRITE: oflags |= O_WRONLY; break;
+      case ACCESS_READWRITE: oflags |= O_RDWR; break;
+      default: errno = EINVAL; return BAD_HANDLE;
+    }
+    const std::string name = normalise(path);
+    int fd = openRetrying(name.c_str(), oflags);
+    if (fd < 0 && errno == ENOENT) {
+      std::string resolved;
+      switch (resolve(name, resolved)) {
+        case Resolution::FOUND:
+          fd = openRetrying(resolved.c_str(), oflags);
+          break;
+        case Resolution::LAST_MISSING:
+          // New names are created as the program spells them.
+          if (flags & OPEN_CREATE) {
+            fd = openRetrying(resolved.c_str(), oflags | O_CREAT);
+          } else {
+            errno = ENOENT;
+          }
+          break;
+        case Resolution::LAST_AMBIGUOUS:
+          // Several case variants and none is the one: creating yet another
+          // would hide them all.
+          errno = (flags & OPEN_CREATE) ? EEXIST : ENOENT;
+          break;
+        case Resolution::MISSING:
+          break;
+      }
+    }
+    if (fd < 0) return BAD_HANDLE;
+    return finishOpen(fd, access, share, flags);
+  }
+
+  long read(Handle h, void* buf, size_t n) override {
+    ssize_t r;
+    do r = ::read(h, buf, n);
+    while (r < 0 && errno == EINTR);
+    return static_cast<long>(r);
+  }
+
+  long write(Handle h, const void* buf, size_t n) override {
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::write(h, p + done, n - done);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<long>(done) : -1;
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<long>(done);
+  }
+
+  long readAt(Handle h, void* buf, size_t n, int64_t offset) override {
+    ssize_t r;
+    do r = ::pread(h, buf, n, static_cast<off_t>(offset));
+    while (r < 0 && errno == EINTR);
+    return static_cast<long>(r);
+  }
+
+  long writeAt(Handle h, const void* buf, size_t n, int64_t offset) override {
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(h, p + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<long>(done) : -1;
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<long>(done);
+  }
+
+  int64_t seek(Handle h, int64_t offset, int whence) override {
+    return static_cast<int64_t>(::lseek(h, static_cast<off_t>(offset), whence));
+  }
+
+  int64_t fileSize(Handle h) override {
+    struct stat st;
+    if (::fstat(h, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  int sync(Handle h) override {
+    int r;
+    do r = ::fsync(h);
+    while (r < 0 && errno == EINTR);
+    return r;
+  }
+
+  // Not retried on EINTR: Linux has released the descriptor either way.
+  int close(Handle h) override { return ::close(h); }
+
+  bool exists(const char* path) override {
+    const std::string name = normalise(path);
+    if (nameExists(name)) return true;
+    std::string resolved;
+    return resolve(name, resolved) == Resolution::FOUND;
+  }
+
+  bool isDirectory(const char* path) override {
+    const std::string name = normalise(path);
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (errno != ENOENT) return false;
+    std::string resolved;
+    if (!resolveExisting(name, resolved)) return false;
+    return ::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  int makeDir(const char* path) override {
+    // No exact-name fast path: mkdir would happily make a lowercase twin
+    // beside an existing capitalised directory.
+    const std::string name = normalise(path);
+    std::string resolved;
+    switch (resolve(name, resolved)) {
+      case Resolution::FOUND:
+      case Resolution::LAST_AMBIGUOUS:
+        errno = EEXIST;
+        return -1;
+      case Resolution::LAST_MISSING:
+        return ::mkdir(resolved.c_str(), 0777);
+      case Resolution::MISSING:
+        break;
+    }
+    return -1;
+  }
+
+  int renameNoReplace(const char* from, const char* to) override {
+    std::string source;
+    if (!resolveExisting(normalise(from), source)) return -1;
+    std::string target;
+    switch (resolve(normalise(to), target)) {
+      case Resolution::FOUND:
+      case Resolution::LAST_AMBIGUOUS:
+        errno = EEXIST;
+        return -1;
+      case Resolution::LAST_MISSING:
+        break;
+      case Resolution::MISSING:
+        return -1;
+    }
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return 0;
+    }
+    if (errno != ENOSYS && errno != EINVAL) return -1;
+#endif
+    // A file system without RENAME_NOREPLACE: link refuses an existing target.
+    if (::link(source.c_str(), target.c_str()) != 0) return -1;
+    if (::unlink(source.c_str()) != 0) {
+      int saved = errno;
+      ::unlink(target.c_str());
+      errno = saved;
+      return -1;
+    }
+    return 0;
+  }
+
+  int renameReplace(const char* from, const char* to) override {
+    std::string source;
+    if (!resolveExisting(normalise(from), source)) return -1;
+    std::string target;
+    Resolution r = resolve(normalise(to), target);
+    if (r == Resolution::MISSING) return -1;
+    return ::rename(source.c_str(), target.c_str());
+  }
+
+  int remove(const char* path) override {
+    const std::string name = normalise(path);
+    if (::unlink(name.c_str()) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    std::string resolved;
+    if (!resolveExisting(name, resolved)) return -1;
+    return ::unlink(resolved.c_str());
+  }
+
+  int listDir(const char* path, std::vector<std::string>& names) override {
+    names.clear();
+    const std::string name = normalise(path);
+    DIR* dir = ::opendir(name.empty() ? "." : name.c_str());
+    if (dir == nullptr && errno == ENOENT) {
+      std::string resolved;
+      if (!resolveExisting(name, resolved)) return -1;
+      dir = ::opendir(resolved.c_str());
+    }
+    if (dir == nullptr) return -1;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(dir);
+      if (e == nullptr) break;
+      names.emplace_back(e->d_name);
+    }
+    int saved = errno;
+    ::closedir(dir);
+    if (saved != 0) {
+      errno = saved;
+      return -1;
+    }
+    return 0;
+  }
+
+  uint32_t freeSpace(const char* path) override {
+    const std::string name = normalise(path);
+    struct statvfs vfs;
+    if (::statvfs(name.empty() ? "." : name.c_str(), &vfs) != 0) {
+      if (errno != ENOENT) return 0;
+      std::string resolved;
+      if (!resolveExisting(name, resolved) || ::statvfs(resolved.c_str(), &vfs) != 0) return 0;
+    }
+    const uint64_t blocks = static_cast<uint64_t>(vfs.f_bavail);
+    const uint64_t size = static_cast<uint64_t>(vfs.f_frsize);
+    if (size != 0 && blocks > UINT64_C(0xFFFFFFFF) / size) return 0xFFFFFFFFu;
+    const uint64_t bytes = blocks * size;
+    return bytes > UINT64_C(0xFFFFFFFF) ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
+  }
+
+  const char* getEnv(const char* name) override { return std::getenv(name); }
+
+ private:
+  static int openRetrying(const char* path, int oflags) {
+    int fd;
+    do fd = ::open(path, oflags, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+
+  // Refuses directories, takes the sharing lock, and only then truncates, so
+  // a refused opener never destroys another program's data.
+  static Handle finishOpen(int fd, int access, int share, int flags) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return failClosing(fd, errno);
+    if (S_ISDIR(st.st_mode)) return failClosing(fd, EISDIR);
+    if (int op = lockFor(access, share)) {
+      int r;
+      do r = ::flock(fd, op | LOCK_NB);
+      while (r < 0 && errno == EINTR);
+      if (r != 0) return failClosing(fd, errno == EWOULDBLOCK ? EACCES : errno);
+    }
+    if ((flags & OPEN_TRUNCATE) && access != ACCESS_READ && ::ftruncate(fd, 0) != 0) {
+      return failClosing(fd, errno);
+    }
+    return fd;
+  }
+
+  static Handle failClosing(int fd, int err) {
+    ::close(fd);
+    errno = err;
+    return BAD_HANDLE;
+  }
+};
+
+// Never destroyed: global destructors that run at exit (a store closing its
+// databases) still need a platform.
+PosixPlatform& posixInstance() {
+  alignas(PosixPlatform) static unsigned char storage[sizeof(PosixPlatform)];
+  static PosixPlatform* instance = new (storage) PosixPlatform;
+  return *instance;
+}
+
+Platform* installed = nullptr;
+
+}  // namespace
+
+Platform& posix() { return posixInstance(); }
+
+Platform& current() { return installed != nullptr ? *installed : posixInstance(); }
+
+ScopedPlatform::ScopedPlatform(Platform& p) : previous_(installed) { installed = &p; }
+
+ScopedPlatform::~ScopedPlatform() { installed = previous_; }
+
+}  // namespace platform

@@ -1,0 +1,251 @@
+// Buffered streams: one window per stream, filled and drained at the logical
+// position with readAt/writeAt, so the file offset is never moved.
+#include "platform/stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+std::unique_ptr<Stream> Stream::open(const char* path, const char* mode, int share) {
+  int access;
+  int flags = 0;
+  bool writable;
+  if (std::strcmp(mode, "r") == 0 || std::strcmp(mode, "rb") == 0) {
+    access = ACCESS_READ;
+    writable = false;
+  } else if (std::strcmp(mode, "w") == 0 || std::strcmp(mode, "wb") == 0) {
+    access = ACCESS_WRITE;
+    flags = OPEN_CREATE | OPEN_TRUNCATE;
+    writable = true;
+  } else if (std::strcmp(mode, "r+b") == 0 || std::strcmp(mode, "rb+") == 0 || std::strcmp(mode, "r+") == 0) {
+    access = ACCESS_READWRITE;
+    writable = true;
+  } else {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Handle h = current().open(path, access, share, flags);
+  if (h == BAD_HANDLE) return nullptr;
+  return std::unique_ptr<Stream>(new Stream(h, writable, access != ACCESS_WRITE));
+}
+
+Stream::Stream(Handle h, bool writable, bool readable) : h_(h), writable_(writable), readable_(readable) {}
+
+Stream::~Stream() {
+  if (h_ != BAD_HANDLE) close();
+}
+
+void Stream::setBufferSize(size_t size) {
+  if (pending_ != 0 || bufLen_ != 0) return;
+  bufSize_ = size == 0 ? 1 : size;
+  buf_.reset();
+}
+
+void Stream::fail(int err) {
+  if (!error_) {
+    error_ = true;
+    errno_ = err;
+  }
+  errno = err;
+}
+
+bool Stream::ensureBuffer() {
+  if (!buf_) buf_.reset(new uint8_t[bufSize_]);
+  return true;
+}
+
+bool Stream::fill() {
+  ensureBuffer();
+  bufLen_ = 0;
+  bufStart_ = pos_;
+  long r = current().readAt(h_, buf_.get(), bufSize_, pos_);
+  if (r < 0) {
+    fail(errno);
+    return false;
+  }
+  if (r == 0) {
+    eof_ = true;
+    return false;
+  }
+  bufLen_ = static_cast<size_t>(r);
+  return true;
+}
+
+bool Stream::prepareRead() {
+  if (h_ == BAD_HANDLE || !readable_) {
+    fail(EBADF);
+    return false;
+  }
+  if (pending_ != 0 && !flushWrites()) return false;
+  return true;
+}
+
+size_t Stream::read(void* buf, size_t n) {
+  if (n == 0 || !prepareRead()) return 0;
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    if (bufLen_ != 0 && pos_ >= bufStart_ && pos_ < bufStart_ + static_cast<int64_t>(bufLen_)) {
+      size_t at = static_cast<size_t>(pos_ - bufStart_);
+      size_t k = std::min(bufLen_ - at, n - done);
+      std::memcpy(out + done, buf_.get() + at, k);
+      done += k;
+      pos_ += static_cast<int64_t>(k);
+      continue;
+    }
+    if (n - done >= bufSize_) {
+      // Large reads go straight to the caller's memory.
+      long r = current().readAt(h_, out + done, n - done, pos_);
+      if (r < 0) {
+        fail(errno);
+        break;
+      }
+      if (r == 0) {
+        eof_ = true;
+        break;
+      }
+      done += static_cast<size_t>(r);
+      pos_ += r;
+      continue;
+    }
+    if (!fill()) break;
+  }
+  return done;
+}
+
+bool Stream::getLine(char* buf, int size) {
+  if (size <= 0) return false;
+  if (size == 1) {
+    buf[0] = '\0';
+    return true;
+  }
+  if (!prepareRead()) return false;
+  const size_t limit = static_cast<size_t>(size) - 1;
+  size_t done = 0;
+  while (done < limit) {
+    if (bufLen_ != 0 && pos_ >= bufStart_ && pos_ < bufStart_ + static_cast<int64_t>(bufLen_)) {
+      size_t at = static_cast<size_t>(pos_ - bufStart_);
+      size_t k = std::min(bufLen_ - at, limit - done);
+      const uint8_t* from = buf_.get() + at;
+      const void* nl = std::memchr(from, '\n', k);
+      if (nl != nullptr) k = static_cast<size_t>(static_cast<const uint8_t*>(nl) - from) + 1;
+      std::memcpy(buf + done, from, k);
+      done += k;
+      pos_ += static_cast<int64_t>(k);
+      if (nl != nullptr) break;
+      continue;
+    }
+    if (!fill()) {
+      // A read error leaves the line undefined, as fgets does.
+      if (error_ && !eof_) return false;
+      break;
+    }
+  }
+  if (done == 0) return false;
+  buf[done] = '\0';
+  return true;
+}
+
+long Stream::storeAt(const uint8_t* data, size_t n, int64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    long r = current().writeAt(h_, data + done, n - done, offset + static_cast<int64_t>(done));
+    if (r <= 0) {
+      fail(r < 0 && errno != 0 ? errno : ENOSPC);
+      writeFailed_ = true;
+      break;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<long>(done);
+}
+
+bool Stream::flushWrites(size_t* stored) {
+  if (pending_ == 0) {
+    if (stored != nullptr) *stored = 0;
+    return true;
+  }
+  long w = storeAt(buf_.get(), pending_, bufStart_);
+  if (stored != nullptr) *stored = static_cast<size_t>(w);
+  const bool ok = static_cast<size_t>(w) == pending_;
+  // Whatever could not be stored is dropped: retrying it later would only
+  // write it out of order.
+  if (!ok) pos_ = bufStart_ + w;
+  pending_ = 0;
+  bufStart_ = pos_;
+  return ok;
+}
+
+size_t Stream::write(const void* data, size_t n) {
+  if (n == 0) return 0;
+  if (h_ == BAD_HANDLE || !writable_) {
+    fail(EBADF);
+    return 0;
+  }
+  ensureBuffer();
+  // The read window would go stale under the new bytes.
+  bufLen_ = 0;
+  if (pending_ != 0 && pos_ != bufStart_ + static_cast<int64_t>(pending_) && !flushWrites()) return 0;
+  const uint8_t* in = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < n) {
+    if (pending_ == 0) {
+      bufStart_ = pos_;
+      if (n - done >= bufSize_) {
+        const size_t want = n - done;
+        long w = storeAt(in + done, want, pos_);
+        done += static_cast<size_t>(w);
+        pos_ += w;
+        if (static_cast<size_t>(w) < want) break;
+        continue;
+      }
+    }
+    const size_t before = pending_;
+    const size_t k = std::min(bufSize_ - pending_, n - done);
+    std::memcpy(buf_.get() + pending_, in + done, k);
+    pending_ += k;
+    pos_ += static_cast<int64_t>(k);
+    if (pending_ == bufSize_) {
+      size_t stored = 0;
+      if (!flushWrites(&stored)) {
+        // Only the part of this call's bytes that reached the file counts.
+        done += stored > before ? stored - before : 0;
+        return done;
+      }
+    }
+    done += k;
+  }
+  return done;
+}
+
+bool Stream::seek(int64_t offset) {
+  if (offset < 0) {
+    fail(EINVAL);
+    return false;
+  }
+  if (pending_ != 0 && !flushWrites()) return false;
+  pos_ = offset;
+  eof_ = false;
+  return true;
+}
+
+bool Stream::flush() {
+  if (h_ == BAD_HANDLE) return false;
+  return flushWrites();
+}
+
+bool Stream::close() {
+  if (h_ == BAD_HANDLE) return false;
+  bool ok = flushWrites();
+  if (current().close(h_) != 0) {
+    fail(errno);
+    ok = false;
+  }
+  h_ = BAD_HANDLE;
+  bufLen_ = 0;
+  return ok && !writeFailed_;
+}
+
+}  // namespace platform
