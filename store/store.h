@@ -48,7 +48,10 @@ struct Store {
 
   void start();
   void openDatabases(int access, int shareFlag);
-  void closeDatabases();
+  // Closes history, then supersedes. False when either could not write
+  // everything back (already reported on standard error); the tool then ends
+  // with status 255.
+  [[nodiscard]] bool closeDatabases();
   void loadGroups();
   Newsgroup* findGroup(const char* name);
 };
