@@ -1,0 +1,17 @@
+#!/bin/sh
+# Builds the tools, makes a sample store in the earlier release's layout and
+# runs rehist, then convert, on it.
+set -e
+cd "$(dirname "$0")"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target rehist convert dbmdump storegen
+rm -rf demo-store
+build/tools/storegen/storegen --seed 1 --articles 2000 --groups 8 --days 5 demo-store
+export TAVO="$PWD/demo-store"
+echo "== rehist"
+build/tools/rehist/rehist && echo "rehist: status $?"
+echo "== convert"
+build/tools/convert/convert && echo "convert: status $?"
+echo "== history (first entries)"
+build/tools/dbmdump/dbmdump --history demo-store/history | head -n 5
+echo "entries: $(build/tools/dbmdump/dbmdump --history demo-store/history | wc -l)"

@@ -1,0 +1,18 @@
+// convert: upgrades a store of the earlier release in place.
+#pragma once
+
+#include <cstdint>
+
+#include "store/newsgroup.h"
+
+// The program's work: exit status 0, or ends the process with 255.
+int convertStore();
+
+// Rewrites one group's overview file in the current record layout. A missing
+// overview file is skipped silently; a failure that would lose data ends the
+// run with 255 and leaves the old file as it was.
+void convertGroup(const Newsgroup& group);
+
+// The number a Lines value starts with: leading white space, an optional
+// sign, digits, kept modulo 2^16.
+int16_t parseLines(const char* value);
