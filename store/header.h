@@ -1,0 +1,25 @@
+// Single header values from an article in a spool file, and the Date value
+// as seconds since 1970 UTC.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/stream.h"
+#include "store/text.h"
+
+// True when the line starts with the first `count` characters of `name`
+// (ASCII case ignored), followed by a colon and a blank or tab.
+bool matchHeaderName(const char* line, const char* name, int count);
+
+// The value of the first field `name` in the header block of the article whose
+// text starts at `start`, continuation lines joined by line feeds; null when
+// the header block has no such field. Leaves the file position after the
+// lines it read.
+OwnedText findHeader(platform::Stream& file, int32_t start, const char* name);
+
+// Ends the text at its first line feed, if any; returns the text.
+char* cutAtNewline(char* text);
+
+// A Date value ("[Wdy, ]dd Mon yyyy hh:mm:ss zone" or "dd Mon yyyy") as seconds
+// since 1970 UTC; -1 when it holds neither form.
+int32_t parseDate(const char* text);

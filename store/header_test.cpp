@@ -1,0 +1,171 @@
+#include "store/header.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A spool file holding `before` and then the article text.
+class HeaderFile {
+ public:
+  HeaderFile(const std::string& before, const std::string& article) : start_(static_cast<int32_t>(before.size())) {
+    static int serial = 0;
+    path_ = fs::temp_directory_path() / ("header_test_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
+    std::ofstream(path_, std::ios::binary) << before << article;
+    stream_ = platform::Stream::open(path_.c_str(), "rb");
+  }
+  ~HeaderFile() {
+    stream_.reset();
+    fs::remove(path_);
+  }
+
+  // The value as a string, or "(null)" when absent.
+  std::string find(const char* name) {
+    OwnedText v = findHeader(*stream_, start_, name);
+    return v ? std::string(v.get()) : "(null)";
+  }
+  platform::Stream& stream() { return *stream_; }
+  int32_t start() const { return start_; }
+
+ private:
+  fs::path path_;
+  int32_t start_;
+  std::unique_ptr<platform::Stream> stream_;
+};
+
+struct FindCase {
+  const char* what;
+  std::string article;
+  const char* name;
+  std::string expected;
+};
+
+const std::string LONG_A(600, 'a');
+
+const FindCase FIND_CASES[] = {
+    {"capitals in the field", "From: a\nDATE: x\n\nbody\n", "Date", "x"},
+    {"lower case and a tab", "date:\tx\n\n", "Date", "x"},
+    {"no blank after the colon", "Date:x\n\n", "Date", "(null)"},
+    {"blank before the colon", "Date : x\n\n", "Date", "(null)"},
+    {"longer field name", "Dates: x\n\n", "Date", "(null)"},
+    {"shorter field name", "Dat: x\n\n", "Date", "(null)"},
+    {"field in the body only", "Subject: s\n\nLines: 5\n", "Lines", "(null)"},
+    {"continuation lines", "Subject: a\n b\n\tc\nFrom: z\n\n", "Subject", "a\n b\n\tc"},
+    {"continuation ends at the empty line", "Subject: a\n b\n\n c\n", "Subject", "a\n b"},
+    {"empty value skipped for a later field", "Date:\nFrom: q\nDate: real\n\n", "Date", "real"},
+    {"first of two fields", "Lines: 1\nLines: 2\n\n", "Lines", "1"},
+    {"blanks and tabs before the value", "Lines:  \t 12 x\n\n", "Lines", "12 x"},
+    {"blank-only value", "Lines: \n\n", "Lines", ""},
+    {"carriage return kept", "Lines: 5\r\n\r\n", "Lines", "5\r"},
+    {"end of file inside a continuation", "From: a\nDate: d\n cont", "Date", "d\n cont"},
+    {"end of file inside the header", "From: a\nSubject: b\n", "Date", "(null)"},
+    {"empty article", "", "Date", "(null)"},
+    {"article starting with its empty line", "\nDate: x\n", "Date", "(null)"},
+    // A read takes 511 characters: the rest of a longer line is read as a line of its own.
+    {"over-long line cut at 511", "Subject: " + LONG_A + "\nDate: x\n\n", "Subject", std::string(502, 'a')},
+    {"rest of a long line starting with a blank", "Subject: " + std::string(502, 'a') + " tail\n\n", "Subject",
+     std::string(502, 'a') + "\n tail"},
+    {"rest of a long line read as a field", "X-Fill: " + std::string(503, 'b') + "Date: y\n\n", "Date", "y"},
+};
+
+TEST(HeaderFind, Table) {
+  for (const FindCase& c : FIND_CASES) {
+    HeaderFile file("", c.article);
+    EXPECT_EQ(file.find(c.name), c.expected) << c.what;
+  }
+}
+
+TEST(HeaderFind, StartsAtTheGivenPosition) {
+  HeaderFile file("Date: before\n\n", "Date: mine\n\n");
+  EXPECT_EQ(file.find("Date"), "mine");
+  // Each lookup seeks again, whatever the previous one left.
+  EXPECT_EQ(file.find("Date"), "mine");
+}
+
+TEST(HeaderFind, LookupsInAnyOrder) {
+  HeaderFile file("", "Lines: 7\nDate: 12 Dec 1994\nMessage-ID: <a@b>\n\nbody\n");
+  EXPECT_EQ(file.find("Date"), "12 Dec 1994");
+  EXPECT_EQ(file.find("Lines"), "7");
+  EXPECT_EQ(file.find("message-id"), "<a@b>");
+}
+
+struct MatchCase {
+  const char* line;
+  const char* name;
+  bool expected;
+};
+
+TEST(HeaderMatch, Table) {
+  const MatchCase cases[] = {
+      {"Date: x", "Date", true},     {"dAtE:\tx", "Date", true},   {"Date:x", "Date", false},
+      {"Date:", "Date", false},      {"Date:\n", "Date", false},   {"Date", "Date", false},
+      {"Dat", "Date", false},        {"", "Date", false},          {"Datum: x", "Date", false},
+      {"Date : x", "Date", false},   {"Message-ID: <x>", "message-id", true},
+      {"[ate: x", "{ate", false},  // only letters fold
+  };
+  for (const MatchCase& c : cases) {
+    EXPECT_EQ(matchHeaderName(c.line, c.name, static_cast<int>(std::strlen(c.name))), c.expected)
+        << '"' << c.line << "\" / " << c.name;
+  }
+}
+
+TEST(HeaderCut, AtFirstLineFeedOnly) {
+  char a[] = "ab\ncd\n";
+  EXPECT_EQ(cutAtNewline(a), a);
+  EXPECT_STREQ(a, "ab");
+  char b[] = "no line feed";
+  EXPECT_STREQ(cutAtNewline(b), "no line feed");
+  char c[] = "\n";
+  EXPECT_STREQ(cutAtNewline(c), "");
+}
+
+struct DateCase {
+  const char* text;
+  int32_t expected;
+};
+
+TEST(DateParse, Table) {
+  const DateCase cases[] = {
+      {"Mon, 12 Dec 1994 10:00:00 +0100", 787222800},
+      {"12 Dec 94 10:00:00 -0500", 787244400},
+      {"12 Dec 1994 10:00:00 GMT", 787244400},  // a zone name leaves -0500
+      {"12 Dec 1994 10:00:00", 787244400},
+      {"12 Dec 1994", 787208400},
+      {"12 Foo 1994", 758350800},  // unknown month: January
+      {"12 Sept 1994 10:00:00 -0500", -1},
+      {"12 Dec", -1},
+      {"no digit here", -1},
+      {"", -1},
+      {"12 Dec 1994 10:00:00 +0530", 787206600},
+      {"12 Dec 1994 10:00:00 -0130", 787231800},
+      {"12 Dec 1994 10:00:00 +0000", 787226400},
+      {"12 Dec 1994 10:00", 787208400},           // no seconds: date only, zone -0500
+      {"12 Dec 1994 10 : 00 : 00 +0000", 787208400},  // a colon must follow directly
+      {"12 Dec 1994 10: 00: 00 +0000", 787226400},    // numbers skip white space
+      {"12Dec1994 10:00:00 +0000", 787226400},        // a blank matches no white space too
+      {"12\tDec\n1994  10:00:00\t+0000", 787226400},
+      {"Date 12-Dec-1994", -1},  // the month scan takes "-De"
+      {"12 DEC 1994 10:00:00 +0000", 787226400},
+      {"12 ju 1994", 771397200},  // two letters found inside "jun"
+      {"12 nf 1994", 758350800},  // found across "jan" and "feb": January
+      {"1 Jan 2001 00:00:00 +0000", 978307200},
+      // Out-of-range values carry over.
+      {"0 Dec 1994 00:00:00 +0000", 786153600},
+      {"32 Dec 1994 00:00:00 +0000", 788918400},
+      {"31 Dec 1994 24:00:00 +0000", 788918400},
+      {"12 Dec 1994 10:60:00 +0000", 787230000},
+      {"12 Dec 1994 09:59:3600 +0000", 787230000 - 60},
+      {"29 Feb 1995 00:00:00 +0000", 794016000},
+      {"29 Feb 1996 00:00:00 +0000", 825552000},
+  };
+  for (const DateCase& c : cases) EXPECT_EQ(parseDate(c.text), c.expected) << '"' << c.text << '"';
+}
+
+}  // namespace
