@@ -1,0 +1,60 @@
+// Runs rehist or convert with a fault plan installed in the platform layer:
+//   fault_runner PLAN COUNTS-FILE rehist|convert
+// PLAN is the text form of platform/fault_platform.h ("write:5:ENOSPC", "-"
+// for none). At the very end of the process, after every global object is
+// gone, the counts of writes, reads, opens and fired faults go to COUNTS-FILE,
+// so a test can plan a fault for every operation of a run.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/fault_platform.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Defined before the program's globals: built first, destroyed last, so the
+// faults cover the databases' close at exit too.
+struct FaultSetup {
+  platform::FaultPlatform faults{platform::posix()};
+  platform::ScopedPlatform use{faults};
+  std::string countsFile;
+
+  ~FaultSetup() {
+    if (countsFile.empty()) return;
+    if (std::FILE* f = std::fopen(countsFile.c_str(), "w")) {
+      std::fprintf(f, "%llu %llu %llu %llu\n", static_cast<unsigned long long>(faults.writes()),
+                   static_cast<unsigned long long>(faults.reads()),
+                   static_cast<unsigned long long>(faults.opens()),
+                   static_cast<unsigned long long>(faults.faultsFired()));
+      std::fclose(f);
+    }
+  }
+} setup;
+
+}  // namespace
+
+#include "store/store.h"
+#include "textui/globals_definition.h"
+#include "tools/convert/convert.h"
+#include "tools/rehist/rehist.h"
+
+Store store;
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fputs("usage: fault_runner PLAN COUNTS-FILE rehist|convert\n", stderr);
+    return 2;
+  }
+  std::string error;
+  if (std::strcmp(argv[1], "-") != 0 && !platform::configureFromSpec(setup.faults, argv[1], &error)) {
+    std::fprintf(stderr, "fault_runner: bad plan: %s\n", error.c_str());
+    return 2;
+  }
+  setup.countsFile = argv[2];
+  if (std::strcmp(argv[3], "rehist") == 0) return rebuildHistory();
+  if (std::strcmp(argv[3], "convert") == 0) return convertStore();
+  std::fputs("fault_runner: tool must be rehist or convert\n", stderr);
+  return 2;
+}

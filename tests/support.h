@@ -1,0 +1,59 @@
+// Helpers for the end-to-end tests: temporary stores, file bytes and the
+// programs run as child processes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+std::string hex(const std::string& bytes);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with the environment of this process, changed by `set`
+// (name -> value) and with the names in `unset` removed. Standard input is
+// empty.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& set = {},
+              const std::vector<std::string>& unset = {});
+
+// The programs of this build.
+const std::string& rehistProgram();
+const std::string& convertProgram();
+const std::string& dbmdumpProgram();
+// Runs a tool under a fault plan (see platform/fault_platform.h): the runner
+// executes `tool` ("rehist" or "convert") with the plan installed and writes
+// the operation counts to `countsFile` at the very end of the process.
+const std::string& faultRunnerProgram();
+
+struct FaultCounts {
+  uint64_t writes = 0, reads = 0, opens = 0, fired = 0;
+};
+std::optional<FaultCounts> readFaultCounts(const std::string& countsFile);
+
+}  // namespace e2e
