@@ -1,0 +1,198 @@
+#include "platform/fault_platform.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/test_support.h"
+
+namespace platform {
+namespace {
+
+using testsupport::readFile;
+using testsupport::TempDir;
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
+
+  Handle create(Platform& p, const char* name) {
+    return p.open((dir / name).c_str(), ACCESS_READWRITE, SHARE_COMPAT, OPEN_CREATE | OPEN_TRUNCATE);
+  }
+
+  TempDir dir;
+  FaultPlatform faults{posix()};
+};
+
+TEST_F(FaultTest, NthWriteFailsAndWritesNothing) {
+  faults.failWrite(3);
+  Handle h = create(faults, "out");
+  ASSERT_NE(h, BAD_HANDLE);
+  EXPECT_EQ(faults.write(h, "a", 1), 1);
+  EXPECT_EQ(faults.writeAt(h, "b", 1, 1), 1);
+  errno = 0;
+  EXPECT_EQ(faults.write(h, "c", 1), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(faults.writeAt(h, "d", 1, 2), 1);
+  EXPECT_EQ(faults.close(h), 0);
+  EXPECT_EQ(readFile(dir / "out"), "abd");
+  EXPECT_EQ(faults.writes(), 4u);
+  EXPECT_EQ(faults.faultsFired(), 1u);
+}
+
+TEST_F(FaultTest, NthReadFailsWithTheGivenError) {
+  ASSERT_TRUE(testsupport::writeFile(dir / "in", "xyz"));
+  faults.failRead(2, EACCES);
+  Handle h = faults.open((dir / "in").c_str(), ACCESS_READ, SHARE_COMPAT, 0);
+  char c;
+  EXPECT_EQ(faults.readAt(h, &c, 1, 0), 1);
+  errno = 0;
+  EXPECT_EQ(faults.read(h, &c, 1), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(faults.read(h, &c, 1), 1);
+  EXPECT_EQ(c, 'x');  // the failed read moved nothing
+  EXPECT_EQ(faults.reads(), 3u);
+  faults.close(h);
+}
+
+TEST_F(FaultTest, DiskFullAfterABudget) {
+  faults.diskFullAfter(10);
+  Handle h = create(faults, "out");
+  EXPECT_EQ(faults.write(h, "123456", 6), 6);
+  EXPECT_EQ(faults.write(h, "789abc", 6), 4);  // crosses the budget: short
+  errno = 0;
+  EXPECT_EQ(faults.writeAt(h, "z", 1, 0), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(faults.bytesWritten(), 10u);
+  faults.close(h);
+  EXPECT_EQ(readFile(dir / "out"), "123456789a");
+}
+
+TEST_F(FaultTest, FreeSpaceIsWhatTheTestSays) {
+  EXPECT_EQ(faults.freeSpace("/no/such/path"), 0u);  // passed through until planned
+  faults.setFreeSpace(65535);
+  EXPECT_EQ(faults.freeSpace(dir.path().c_str()), 65535u);
+  EXPECT_EQ(faults.freeSpace("/no/such/path"), 65535u);
+}
+
+TEST_F(FaultTest, NthOpenFails) {
+  faults.failOpen(2, EMFILE);
+  Handle a = create(faults, "a");
+  errno = 0;
+  EXPECT_EQ(create(faults, "b"), BAD_HANDLE);
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_EQ(testsupport::namesIn(dir.path()), std::vector<std::string>{"a"});
+  EXPECT_EQ(faults.opens(), 2u);
+  faults.close(a);
+}
+
+TEST_F(FaultTest, FailedCloseStillReleasesTheHandle) {
+  faults.failClose(1, EIO);
+  Handle h = create(faults, "out");
+  errno = 0;
+  EXPECT_EQ(faults.close(h), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(::fcntl(h, F_GETFD), -1);
+}
+
+TEST_F(FaultTest, NthSyncFails) {
+  faults.failSync(1);
+  Handle h = create(faults, "out");
+  EXPECT_EQ(faults.sync(h), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(faults.sync(h), 0);
+  faults.close(h);
+}
+
+TEST_F(FaultTest, PathFilterCountsOnlyMatchingHandles) {
+  faults.onlyPaths("convert.tmp");
+  faults.failWrite(2);
+  Handle other = create(faults, "history.pag");
+  Handle tmp = create(faults, "convert.tmp");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(faults.write(other, "o", 1), 1);
+  EXPECT_EQ(faults.write(tmp, "1", 1), 1);
+  EXPECT_EQ(faults.write(other, "o", 1), 1);
+  EXPECT_EQ(faults.write(tmp, "2", 1), -1);
+  EXPECT_EQ(faults.write(tmp, "3", 1), 1);
+  EXPECT_EQ(faults.writes(), 3u);
+  EXPECT_EQ(faults.opens(), 1u);
+  faults.close(other);
+  faults.close(tmp);
+  // A handle number reused for another file loses the old path.
+  Handle again = create(faults, "history.pag");
+  EXPECT_EQ(faults.write(again, "o", 1), 1);
+  EXPECT_EQ(faults.writes(), 3u);
+  faults.close(again);
+  EXPECT_EQ(readFile(dir / "convert.tmp"), "13");
+}
+
+TEST_F(FaultTest, WorksAsTheCurrentPlatform) {
+  faults.failWrite(1, EROFS);
+  ScopedPlatform use(faults);
+  File f(create(current(), "out"));
+  errno = 0;
+  EXPECT_EQ(current().write(f.get(), "x", 1), -1);
+  EXPECT_EQ(errno, EROFS);
+}
+
+// ---- plans -------------------------------------------------------------------
+
+TEST_F(FaultTest, PlanFromText) {
+  std::string error;
+  ASSERT_TRUE(configureFromSpec(faults, "write:2:EIO,read:1,free:1000,path:out", &error)) << error;
+  EXPECT_EQ(faults.freeSpace("/"), 1000u);
+  Handle h = create(faults, "out");
+  Handle ignored = create(faults, "other");
+  EXPECT_EQ(faults.write(ignored, "i", 1), 1);
+  EXPECT_EQ(faults.write(h, "a", 1), 1);
+  EXPECT_EQ(faults.write(h, "b", 1), -1);
+  EXPECT_EQ(errno, EIO);
+  char c;
+  EXPECT_EQ(faults.readAt(h, &c, 1, 0), -1);
+  EXPECT_EQ(errno, EIO);
+  faults.close(h);
+  faults.close(ignored);
+}
+
+TEST_F(FaultTest, PlanErrorsByNumberAndDefaults) {
+  ASSERT_TRUE(configureFromSpec(faults, "write:1:28,open:2,close:1:EDQUOT,full:3"));
+  Handle h = create(faults, "out");
+  EXPECT_EQ(faults.write(h, "x", 1), -1);
+  EXPECT_EQ(errno, 28);
+  EXPECT_EQ(faults.write(h, "yyyy", 4), 3);
+  EXPECT_EQ(create(faults, "second"), BAD_HANDLE);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(faults.close(h), -1);
+  EXPECT_EQ(errno, EDQUOT);
+}
+
+TEST_F(FaultTest, MalformedPlansAreRefused) {
+  for (const char* spec : {"write", "write:", "write:x", "write:0", "write:1:ENOPE", "write:1:0", "write:-1",
+                           "bogus:1", "free:4294967296", "full:1:EIO", "path:", "read:2:EIO,read"}) {
+    FaultPlatform f(posix());
+    std::string error;
+    EXPECT_FALSE(configureFromSpec(f, spec, &error)) << spec;
+    EXPECT_NE(error.find("bad fault"), std::string::npos) << spec;
+  }
+  EXPECT_TRUE(configureFromSpec(faults, ""));
+  EXPECT_TRUE(configureFromSpec(faults, nullptr));
+  EXPECT_TRUE(configureFromSpec(faults, "free:4294967295,"));
+}
+
+TEST_F(FaultTest, PlanFromEnvironment) {
+  ::unsetenv("PLATFORM_TEST_FAULTS");
+  EXPECT_TRUE(configureFromEnvironment(faults, "PLATFORM_TEST_FAULTS"));
+  EXPECT_EQ(faults.faultsFired(), 0u);
+  ASSERT_EQ(::setenv("PLATFORM_TEST_FAULTS", "free:77", 1), 0);
+  EXPECT_TRUE(configureFromEnvironment(faults, "PLATFORM_TEST_FAULTS"));
+  EXPECT_EQ(faults.freeSpace("/"), 77u);
+  ASSERT_EQ(::setenv("PLATFORM_TEST_FAULTS", "free", 1), 0);
+  EXPECT_FALSE(configureFromEnvironment(faults, "PLATFORM_TEST_FAULTS"));
+  ::unsetenv("PLATFORM_TEST_FAULTS");
+}
+
+}  // namespace
+}  // namespace platform
