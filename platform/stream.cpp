@@ -51,26 +51,25 @@ void Stream::fail(int err) {
   errno = err;
 }
 
-bool Stream::ensureBuffer() {
+void Stream::ensureBuffer() {
   if (!buf_) buf_.reset(new uint8_t[bufSize_]);
-  return true;
 }
 
-bool Stream::fill() {
+Stream::Fill Stream::fill() {
   ensureBuffer();
   bufLen_ = 0;
   bufStart_ = pos_;
   long r = current().readAt(h_, buf_.get(), bufSize_, pos_);
   if (r < 0) {
     fail(errno);
-    return false;
+    return Fill::FAILED;
   }
   if (r == 0) {
     eof_ = true;
-    return false;
+    return Fill::END;
   }
   bufLen_ = static_cast<size_t>(r);
-  return true;
+  return Fill::DATA;
 }
 
 bool Stream::prepareRead() {
@@ -110,7 +109,7 @@ size_t Stream::read(void* buf, size_t n) {
       pos_ += r;
       continue;
     }
-    if (!fill()) break;
+    if (fill() != Fill::DATA) break;
   }
   return done;
 }
@@ -137,11 +136,10 @@ bool Stream::getLine(char* buf, int size) {
       if (nl != nullptr) break;
       continue;
     }
-    if (!fill()) {
-      // A read error leaves the line undefined, as fgets does.
-      if (error_ && !eof_) return false;
-      break;
-    }
+    const Fill got = fill();
+    // A read error leaves the line undefined, as fgets does.
+    if (got == Fill::FAILED) return false;
+    if (got == Fill::END) break;
   }
   if (done == 0) return false;
   buf[done] = '\0';

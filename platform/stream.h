@@ -52,9 +52,10 @@ class Stream {
  private:
   Stream(Handle h, bool writable, bool readable);
   void fail(int err);
-  bool ensureBuffer();
+  enum class Fill { DATA, END, FAILED };
+  void ensureBuffer();
   bool prepareRead();
-  bool fill();
+  Fill fill();
   // Writes the gathered bytes; `stored` receives how many reached the file.
   bool flushWrites(size_t* stored = nullptr);
   long storeAt(const uint8_t* data, size_t n, int64_t offset);
