@@ -1,0 +1,72 @@
+#include "store/overview.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+#include "store/header.h"
+#include "store/store.h"
+
+namespace {
+
+// Lines are read in chunks of at most 511 characters.
+constexpr int LINE_BUFFER = 512;
+
+bool writeBytes(platform::Stream& file, const void* data, size_t n) { return file.write(data, n) == n; }
+
+bool writeLine(platform::Stream& file, const char* text) {
+  static const char LF = '\n';
+  if (text != nullptr && !writeBytes(file, text, std::strlen(text))) return false;
+  return writeBytes(file, &LF, 1);
+}
+
+bool write32(platform::Stream& file, uint32_t v) {
+  uint8_t b[4];
+  platform::encode32(b, v);
+  return writeBytes(file, b, sizeof b);
+}
+
+}  // namespace
+
+std::string overviewPath(const Newsgroup& group) { return joinPath(store.overviewDir, group.overviewFile.get()); }
+
+std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file) {
+  auto record = std::make_unique<OverviewRecord>();
+  uint8_t b[4];
+  if (file.read(b, 4) != 4) return nullptr;
+  record->number = static_cast<int32_t>(platform::decode32(b));
+  if (file.read(b, 1) != 1) return nullptr;
+  record->flags = static_cast<uint8_t>(b[0] & OverviewRecord::FLAG_STORED);
+
+  char line[LINE_BUFFER];
+  if (!file.getLine(line, LINE_BUFFER)) return nullptr;
+  record->subject = SharedString(cutAtNewline(line));
+  if (!file.getLine(line, LINE_BUFFER)) return nullptr;
+  record->author = SharedString(cutAtNewline(line));
+  if (!file.getLine(line, LINE_BUFFER)) return nullptr;
+  record->messageId = copyText(cutAtNewline(line));
+
+  // Only the references line may be longer than one read: its first 511
+  // characters are kept and the rest of the line is dropped.
+  if (!file.getLine(line, LINE_BUFFER)) return nullptr;
+  char* nl = std::strchr(line, '\n');
+  if (nl != nullptr) *nl = '\0';
+  if (line[0] != '\0') record->references = copyText(line);
+  if (nl == nullptr) {
+    do {
+      if (!file.getLine(line, LINE_BUFFER)) return nullptr;
+    } while (std::strchr(line, '\n') == nullptr);
+  }
+  return record;
+}
+
+bool writeRecord(platform::Stream& file, const OverviewRecord& record) {
+  uint8_t tail[7];
+  platform::encode32(tail, static_cast<uint32_t>(record.bytes));
+  platform::encode16(tail + 4, static_cast<uint16_t>(record.lines));
+  tail[6] = static_cast<uint8_t>(record.flags & OverviewRecord::FLAG_STORED);
+
+  return write32(file, static_cast<uint32_t>(record.number)) && writeLine(file, record.subject.text()) &&
+         writeLine(file, record.author.text()) && write32(file, static_cast<uint32_t>(record.date)) &&
+         writeLine(file, record.messageId.get()) && writeLine(file, record.references.get()) &&
+         writeBytes(file, tail, sizeof tail);
+}

@@ -1,0 +1,52 @@
+// Overview records: one article of a group's overview file, the reading of
+// the earlier record layout and the writing of the current one.
+//
+// Both layouts follow an 8-byte file header, which the caller copies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/stream.h"
+#include "store/newsgroup.h"
+#include "store/shared_string.h"
+#include "store/text.h"
+
+class OverviewRecord {
+ public:
+  static constexpr uint8_t FLAG_STORED = 0x01;  // the one flag both layouts keep
+
+  OverviewRecord() = default;
+  virtual ~OverviewRecord() = default;
+  OverviewRecord(const OverviewRecord&) = delete;
+  OverviewRecord& operator=(const OverviewRecord&) = delete;
+
+  int32_t reserved1 = 0;  // not stored in either layout
+  int32_t reserved2 = 0;
+  int32_t number = 0;
+  SharedString subject;
+  SharedString author;
+  int32_t date = 0;      // seconds since 1970 UTC; current layout only
+  OwnedText messageId;   // without angle brackets; the history key
+  OwnedText references;  // null when there are none
+  int32_t bytes = 0;     // article length from its spool prefix; current layout only
+  OwnedText reservedText1;
+  OwnedText reservedText2;
+  OwnedText reservedText3;
+  uint16_t reserved16 = 0;
+  int16_t lines = 0;  // current layout only
+  uint8_t reserved8 = 0;
+  uint8_t flags = 0;  // four one-bit flags; only bit 0 is stored
+};
+
+// The full path of the group's overview file.
+std::string overviewPath(const Newsgroup& group);
+
+// The next record in the earlier layout; null when the file ends before a
+// whole record was read.
+std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file);
+
+// Appends the record in the current layout. False when the stream could not
+// take every byte.
+[[nodiscard]] bool writeRecord(platform::Stream& file, const OverviewRecord& record);

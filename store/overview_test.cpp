@@ -1,0 +1,248 @@
+#include "store/overview.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/fault_platform.h"
+#include "store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+std::string le16(uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; }
+
+const std::string FILE_HEADER = le32(0x11223344) + le32(0xA0B0C0D0);
+
+// One record in the earlier layout.
+std::string oldRecord(uint32_t number, uint8_t flag, const std::string& subject, const std::string& author,
+                      const std::string& messageId, const std::string& references) {
+  return le32(number) + static_cast<char>(flag) + subject + "\n" + author + "\n" + messageId + "\n" + references +
+         "\n";
+}
+
+// The same record in the current layout, with no date, length or line count yet.
+std::string newRecord(uint32_t number, uint8_t flag, const std::string& subject, const std::string& author,
+                      const std::string& messageId, const std::string& references) {
+  return le32(number) + subject + "\n" + author + "\n" + le32(0) + messageId + "\n" + references + "\n" + le32(0) +
+         le16(0) + static_cast<char>(flag);
+}
+
+class TempFiles {
+ public:
+  TempFiles() {
+    static std::atomic<int> serial{0};
+    dir_ = fs::temp_directory_path() / ("overview_test." + std::to_string(getpid()) + "." + std::to_string(serial++));
+    fs::create_directories(dir_);
+  }
+  ~TempFiles() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  void put(const char* name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  std::string get(const char* name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// Copies the file header and rewrites every record of `input` the way the
+// conversion does; returns the new file's bytes.
+std::string rewrite(const std::string& input, int* records = nullptr) {
+  TempFiles files;
+  files.put("old", input);
+  auto in = platform::Stream::open(files.path("old").c_str(), "rb");
+  auto out = platform::Stream::open(files.path("new").c_str(), "wb");
+  EXPECT_TRUE(in && out);
+  char header[8];
+  if (in->read(header, 8) == 8) {
+    EXPECT_EQ(out->write(header, 8), 8u);
+  }
+  int n = 0;
+  while (auto record = readOldRecord(*in)) {
+    EXPECT_TRUE(writeRecord(*out, *record));
+    ++n;
+  }
+  EXPECT_TRUE(out->close());
+  if (records) *records = n;
+  return files.get("new");
+}
+
+struct RewriteCase {
+  const char* what;
+  std::string input;     // records after the file header
+  std::string expected;  // records after the file header
+};
+
+const std::string REFS_2000(2000, 'r');
+const std::string LONG_SUBJECT(600, 's');
+
+const RewriteCase REWRITE_CASES[] = {
+    {"header only", "", ""},
+    {"one record", oldRecord(7, 0, "Subject", "Author <a@b>", "id@host", "<r1@x> <r2@y>"),
+     newRecord(7, 0, "Subject", "Author <a@b>", "id@host", "<r1@x> <r2@y>")},
+    {"empty references", oldRecord(1, 1, "s", "a", "m@x", ""), newRecord(1, 1, "s", "a", "m@x", "")},
+    {"flag byte 0xFF keeps bit 0 only", oldRecord(1, 0xFF, "s", "a", "m@x", "r"), newRecord(1, 1, "s", "a", "m@x", "r")},
+    {"flag byte 0xFE", oldRecord(1, 0xFE, "s", "a", "m@x", "r"), newRecord(1, 0, "s", "a", "m@x", "r")},
+    {"empty Message-ID and texts", oldRecord(0xFFFFFFFF, 0, "", "", "", ""), newRecord(0xFFFFFFFF, 0, "", "", "", "")},
+    {"carriage returns are text", oldRecord(3, 0, "s\r", "a\r", "m\r", "r\r"), newRecord(3, 0, "s\r", "a\r", "m\r", "r\r")},
+    {"records keep their order",
+     oldRecord(1, 0, "one", "a1", "m1", "") + oldRecord(2, 1, "two", "a2", "m2", "x") + oldRecord(3, 0, "three", "a3", "m3", ""),
+     newRecord(1, 0, "one", "a1", "m1", "") + newRecord(2, 1, "two", "a2", "m2", "x") + newRecord(3, 0, "three", "a3", "m3", "")},
+    {"long references keep 511 characters",
+     oldRecord(1, 0, "s", "a", "m1", REFS_2000) + oldRecord(2, 0, "next", "b", "m2", "r"),
+     newRecord(1, 0, "s", "a", "m1", REFS_2000.substr(0, 511)) + newRecord(2, 0, "next", "b", "m2", "r")},
+    {"references of 510 characters fit one read",
+     oldRecord(1, 0, "s", "a", "m1", REFS_2000.substr(0, 510)) + oldRecord(2, 0, "t", "b", "m2", ""),
+     newRecord(1, 0, "s", "a", "m1", REFS_2000.substr(0, 510)) + newRecord(2, 0, "t", "b", "m2", "")},
+    {"references of 511 characters leave the line feed",
+     oldRecord(1, 0, "s", "a", "m1", REFS_2000.substr(0, 511)) + oldRecord(2, 0, "t", "b", "m2", ""),
+     newRecord(1, 0, "s", "a", "m1", REFS_2000.substr(0, 511)) + newRecord(2, 0, "t", "b", "m2", "")},
+    // Lines 1 to 3 are split by the reads: the rest of the subject becomes the
+    // author, and so on; the shifted references line is too short for a record.
+    {"long subject shifts the fields", oldRecord(9, 0, LONG_SUBJECT, "au", "m@x", ""),
+     newRecord(9, 0, LONG_SUBJECT.substr(0, 511), LONG_SUBJECT.substr(511), "au", "m@x")},
+    {"end inside the last references line",
+     oldRecord(1, 0, "s", "a", "m1", "") + oldRecord(2, 0, "s2", "a2", "m2", "r2") + le32(3) + '\0' + "s3\na3\nm3\npartial",
+     newRecord(1, 0, "s", "a", "m1", "") + newRecord(2, 0, "s2", "a2", "m2", "r2")},
+    {"end inside a long last references line", oldRecord(1, 0, "s", "a", "m1", "") + le32(2) + '\0' + "s\na\nm\n" + REFS_2000,
+     newRecord(1, 0, "s", "a", "m1", "")},
+    {"end before the references line", oldRecord(1, 0, "s", "a", "m1", "") + le32(2) + '\0' + "s\na\nm\n",
+     newRecord(1, 0, "s", "a", "m1", "")},
+    {"end inside the subject", oldRecord(1, 0, "s", "a", "m1", "") + le32(2) + '\0' + "sub",
+     newRecord(1, 0, "s", "a", "m1", "")},
+    {"end after the number", oldRecord(1, 0, "s", "a", "m1", "") + le32(2), newRecord(1, 0, "s", "a", "m1", "")},
+    {"end inside the number", oldRecord(1, 0, "s", "a", "m1", "") + "\x02\x00", newRecord(1, 0, "s", "a", "m1", "")},
+};
+
+TEST(OverviewRewrite, Table) {
+  for (const RewriteCase& c : REWRITE_CASES) {
+    EXPECT_EQ(rewrite(FILE_HEADER + c.input), FILE_HEADER + c.expected) << c.what;
+  }
+}
+
+TEST(OverviewRead, Fields) {
+  TempFiles files;
+  files.put("old", oldRecord(0x01020304, 0x81, "Subj", "Auth", "id@h", "") + oldRecord(5, 0, "x", "y", "z", "<a> <b>"));
+  auto in = platform::Stream::open(files.path("old").c_str(), "rb");
+  ASSERT_TRUE(in);
+
+  auto r = readOldRecord(*in);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->number, 0x01020304);
+  EXPECT_EQ(r->flags, 1);
+  EXPECT_STREQ(r->subject.text(), "Subj");
+  EXPECT_STREQ(r->author.text(), "Auth");
+  EXPECT_STREQ(r->messageId.get(), "id@h");
+  EXPECT_EQ(r->references, nullptr);
+  EXPECT_EQ(r->date, 0);
+  EXPECT_EQ(r->bytes, 0);
+  EXPECT_EQ(r->lines, 0);
+  EXPECT_EQ(r->reservedText1, nullptr);
+
+  r = readOldRecord(*in);
+  ASSERT_TRUE(r);
+  EXPECT_STREQ(r->references.get(), "<a> <b>");
+  EXPECT_EQ(r->flags, 0);
+  EXPECT_EQ(readOldRecord(*in), nullptr);
+}
+
+TEST(OverviewRecord, NewRecordDefaults) {
+  OverviewRecord r;
+  SharedString empty;
+  EXPECT_EQ(r.subject.block(), empty.block());
+  EXPECT_EQ(r.author.block(), empty.block());
+  EXPECT_EQ(r.messageId, nullptr);
+  EXPECT_EQ(r.references, nullptr);
+  EXPECT_EQ(r.number | r.date | r.bytes | r.lines | r.flags | r.reserved1 | r.reserved2 | r.reserved16 | r.reserved8, 0);
+}
+
+TEST(OverviewWrite, CurrentLayoutBytes) {
+  TempFiles files;
+  OverviewRecord r;
+  r.number = 0x0A0B0C0D;
+  r.subject = SharedString("Subj");
+  r.author = SharedString("Auth");
+  r.date = -2;
+  r.messageId = copyText("m@x");
+  r.references = copyText("<p@q>");
+  r.bytes = 0x01020304;
+  r.lines = -3;
+  r.flags = 0x0F;  // only bit 0 is stored
+  {
+    auto out = platform::Stream::open(files.path("new").c_str(), "wb");
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(writeRecord(*out, r));
+    EXPECT_TRUE(out->close());
+  }
+  const std::string expected = std::string("\x0D\x0C\x0B\x0A", 4) + "Subj\nAuth\n" + std::string("\xFE\xFF\xFF\xFF", 4) +
+                               "m@x\n<p@q>\n" + std::string("\x04\x03\x02\x01", 4) + std::string("\xFD\xFF", 2) + '\x01';
+  EXPECT_EQ(files.get("new"), expected);
+}
+
+TEST(OverviewWrite, ReportsAShortWrite) {
+  TempFiles files;
+  OverviewRecord r;
+  r.subject = SharedString("a subject");
+  r.messageId = copyText("m@x");
+  for (uint64_t failing = 1; failing <= 7; ++failing) {
+    platform::FaultPlatform faults(platform::posix());
+    platform::ScopedPlatform use(faults);
+    auto out = platform::Stream::open(files.path("new").c_str(), "wb");
+    ASSERT_TRUE(out);
+    out->setBufferSize(1);  // every piece of the record is one write call
+    faults.failWrite(failing);
+    EXPECT_FALSE(writeRecord(*out, r)) << "write " << failing;
+    out->close();
+  }
+}
+
+TEST(OverviewWrite, ReportsAFullDisk) {
+  TempFiles files;
+  OverviewRecord r;
+  r.subject = SharedString(std::string(5000, 's').c_str());  // more than one stream buffer
+  r.messageId = copyText("m@x");
+  platform::FaultPlatform faults(platform::posix());
+  platform::ScopedPlatform use(faults);
+  faults.diskFullAfter(100);
+  auto out = platform::Stream::open(files.path("new").c_str(), "wb");
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(writeRecord(*out, r));
+  EXPECT_FALSE(out->close());
+}
+
+TEST(OverviewPath, JoinsTheOverviewDirectory) {
+  char* saved = store.overviewDir;
+  const struct Case {
+    const char* dir;
+    const char* expected;
+  } cases[] = {{"/home/news/overview", "/home/news/overview/comp.x"}, {"/home/news/overview/", "/home/news/overview/comp.x"}};
+  for (const Case& c : cases) {
+    OwnedText dir = copyText(c.dir);
+    store.overviewDir = dir.get();
+    Newsgroup group("comp.lang.x", "comp.x", 1, 1, nullptr);
+    EXPECT_EQ(overviewPath(group), c.expected);
+  }
+  store.overviewDir = saved;
+}
+
+}  // namespace
