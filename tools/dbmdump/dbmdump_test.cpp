@@ -1,0 +1,469 @@
+// The dbmdump program, run as a child process over pairs built in a
+// scratch directory.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "platform/platform.h"
+#include "tools/dbmdump/test_pairs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dbmtest::Bytes;
+using dbmtest::bytes;
+using dbmtest::concat;
+using dbmtest::page;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+
+  std::string firstErr() const { return err.substr(0, err.find('\n')); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DbmdumpCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() /
+           ("dbmdump_test_" + std::to_string(rd()) + "_" + std::to_string(rd()));
+    fs::create_directories(dir_ / "work");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path work() const { return dir_ / "work"; }
+
+  void writeFile(const std::string& name, const Bytes& b) {
+    std::ofstream out(work() / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    ASSERT_TRUE(out.good());
+  }
+  void writeDb(const dbmtest::Pair& db, const std::string& base = "history") {
+    writeFile(base + ".dir", db.dir);
+    writeFile(base + ".pag", db.pag);
+  }
+
+  // Runs dbmdump in the scratch directory, so problem lines name the files
+  // as the user typed them.
+  Outcome run(const std::string& args) {
+    std::string cmd = "cd '" + work().string() + "' && '" + DBMDUMP_PATH + "' " + args + " >'" +
+                      (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
+    int raw = std::system(cmd.c_str());
+    Outcome r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(dir_ / "out");
+    r.err = slurp(dir_ / "err");
+    return r;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DbmdumpCli, FreshDatabaseIsSoundAndEmpty) {
+  writeDb(dbmtest::freshDb());
+  Outcome r = run("history");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  r = run("--check history");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ok: 1 page, 0 free, 0 keys\n");
+}
+
+TEST_F(DbmdumpCli, DumpsKeysInPageThenPairOrderAsHex) {
+  writeDb(dbmtest::splitDb());
+  Outcome r = run("history");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "a\t6400000005d4d861\n"
+            "c\tfbffffffffffffff\n"
+            "b\tffffff7f7f510100\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DbmdumpCli, HistoryDecodesDayAndSignedPosition) {
+  writeDb(dbmtest::splitDb());
+  Outcome r = run("--history history");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "a\t19000\t100\n"
+            "c\t49710\t-5\n"
+            "b\t0\t2147483647\n");
+}
+
+TEST_F(DbmdumpCli, HistoryRefusesValuesThatAreNotEntries) {
+  writeDb({dbmtest::freshDb().dir, page({{"<x@y>", dbmtest::VALUE_A}, {"<short@y>", "1234"}})});
+  Outcome r = run("--history history");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "history.pag: page 0: key <short@y>: value of 4 bytes, not a history entry\n");
+  // Without --history the same values are just bytes.
+  r = run("history");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "<x@y>\t6400000005d4d861\n<short@y>\t31323334\n");
+}
+
+TEST_F(DbmdumpCli, CheckSummaryCountsFreePages) {
+  writeDb(dbmtest::freedDb());
+  Outcome r = run("--check history");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok: 2 pages, 1 free, 1 key\n");
+  r = run("--history --check history");
+  EXPECT_EQ(r.out, "ok: 2 pages, 1 free, 1 key\n");
+}
+
+TEST_F(DbmdumpCli, KeysAreEscapedSoLinesStayUnambiguous) {
+  writeDb({dbmtest::freshDb().dir, page({{std::string("a\tb\\c\x01\xff d", 9), "\t"}})});
+  Outcome r = run("history");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a\\x09b\\x5cc\\x01\\xff d\t09\n");
+}
+
+TEST_F(DbmdumpCli, PageSizeOption) {
+  Bytes dir = bytes({0x02, 0x00, 0xFF, 0xFF, 0x01, 0x80, 0x00, 0x00, 0x01, 0x00});
+  writeDb({dir, concat({page({{"a", "1"}}, 64), page({{"c", "2"}}, 64)})});
+  Outcome r = run("--page-size 64 history");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a\t31\nc\t32\n");
+  // Read as 2048-byte pages the same file is far too short.
+  r = run("history");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.firstErr(), "history.pag: 128 bytes, less than pageCount 2 times page size 2048");
+}
+
+TEST_F(DbmdumpCli, StalePagesPastPageCountAreAllowed) {
+  // An engine that ended without closing leaves pages the directory never
+  // heard of.
+  dbmtest::Pair db = dbmtest::freshDb();
+  db.pag = concat({db.pag, page({{"zz", "1"}})});
+  writeDb(db);
+  Outcome r = run("--check history");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok: 1 page, 0 free, 0 keys\n");
+}
+
+TEST_F(DbmdumpCli, NamesResolveIgnoringCase) {
+  writeDb(dbmtest::splitDb(), "HISTORY");
+  Outcome r = run("--check history");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok: 2 pages, 0 free, 3 keys\n");
+}
+
+TEST_F(DbmdumpCli, NeverWritesTheFiles) {
+  dbmtest::Pair db = dbmtest::splitDb();
+  db.pag[0] = 0xFF;  // damaged too, so both paths are covered
+  writeDb(db);
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(work() / "history.dir", old);
+  fs::last_write_time(work() / "history.pag", old);
+  for (const char* args : {"history", "--check history", "--history history"}) {
+    run(args);
+  }
+  db.pag[0] = 0x0B;
+  writeFile("ok.dir", db.dir);
+  writeFile("ok.pag", db.pag);
+  fs::last_write_time(work() / "ok.dir", old);
+  fs::last_write_time(work() / "ok.pag", old);
+  EXPECT_EQ(run("ok").status, 0);
+  db.pag[0] = 0xFF;
+
+  EXPECT_EQ(slurp(work() / "history.dir"), std::string(db.dir.begin(), db.dir.end()));
+  EXPECT_EQ(slurp(work() / "history.pag"), std::string(db.pag.begin(), db.pag.end()));
+  for (const char* name : {"history.dir", "history.pag", "ok.dir", "ok.pag"}) {
+    EXPECT_EQ(fs::last_write_time(work() / name), old) << name;
+  }
+  // Nothing new either.
+  EXPECT_EQ(std::distance(fs::directory_iterator(work()), fs::directory_iterator()), 4);
+}
+
+TEST_F(DbmdumpCli, RefusesToReadUnderAWriter) {
+  writeDb(dbmtest::freshDb());
+  // A writer holding the page file, denying everyone: we must not read
+  // under it.
+  std::string pag = (work() / "history.pag").string();
+  platform::File writer(platform::current().open(pag.c_str(), platform::ACCESS_READWRITE,
+                                                 platform::SHARE_DENY_ALL, 0));
+  ASSERT_TRUE(writer.isOpen()) << std::strerror(errno);
+  Outcome r = run("history");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "dbmdump: history.pag: Permission denied\n");
+  writer.reset();
+  // A plain reader holding it open does not stop us.
+  platform::File reader(platform::current().open(pag.c_str(), platform::ACCESS_READ,
+                                                 platform::SHARE_DENY_WRITE, 0));
+  ASSERT_TRUE(reader.isOpen());
+  EXPECT_EQ(run("--check history").status, 0);
+}
+
+TEST_F(DbmdumpCli, MissingFiles) {
+  Outcome r = run("history");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "dbmdump: history.dir: No such file or directory\n");
+  writeFile("history.dir", dbmtest::freshDb().dir);
+  r = run("history");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "dbmdump: history.pag: No such file or directory\n");
+}
+
+TEST_F(DbmdumpCli, UsageErrors) {
+  writeDb(dbmtest::freshDb());
+  const std::string usage = "usage: dbmdump [--history] [--check] [--page-size N] BASE";
+  struct Case {
+    const char* args;
+    std::string firstErr;
+  };
+  for (const Case& c : {
+           Case{"", usage},
+           Case{"history history", usage},
+           Case{"--page-size", usage},
+           Case{"--verbose history", "dbmdump: unknown option '--verbose'"},
+           Case{"--page-size 3 history", "dbmdump: page size '3' is not a number in 4..65535"},
+           Case{"--page-size 65536 history",
+                "dbmdump: page size '65536' is not a number in 4..65535"},
+           Case{"--page-size 2k history", "dbmdump: page size '2k' is not a number in 4..65535"},
+       }) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(r.firstErr(), c.firstErr) << c.args;
+  }
+  // "--" lets a base name start with a dash.
+  writeDb(dbmtest::freshDb(), "-odd");
+  Outcome r = run("--check -- -odd");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(DbmdumpCli, StopsAfterTwentyProblems) {
+  writeDb({bytes({40, 0x00, 0xFF, 0xFF, 0x00, 0x00}), Bytes(40 * 2048, 0)});
+  Outcome r = run("history");
+  EXPECT_EQ(r.status, 1);
+  std::string expected;
+  for (int p = 1; p <= 20; ++p) {
+    expected += "history.dir: page " + std::to_string(p) +
+                " is named by no leaf and is not on the free list\n";
+  }
+  expected += "dbmdump: stopped after 20 problems\n";
+  EXPECT_EQ(r.err, expected);
+}
+
+// Damaged pairs: exit 1, nothing on stdout, the first problem exactly.
+struct Damage {
+  const char* name;
+  std::function<dbmtest::Pair()> build;
+  std::string firstErr;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+dbmtest::Pair withDir(Bytes dir, Bytes pag) { return {std::move(dir), std::move(pag)}; }
+
+const Damage DAMAGES[] = {
+    {"DirShorterThanHeader", [] { return withDir(bytes({0x01, 0x00, 0xFF}), Bytes(2048, 0)); },
+     "history.dir: 3 bytes, shorter than the 4-byte header"},
+    {"DirEndsBeforeTrie", [] { return withDir(bytes({0x01, 0x00, 0xFF, 0xFF}), Bytes(2048, 0)); },
+     "history.dir: ends at byte 4 inside the trie"},
+    {"DirEndsInsideTrie",
+     [] {
+       dbmtest::Pair db = dbmtest::splitDb();
+       db.dir.resize(8);
+       return db;
+     },
+     "history.dir: ends at byte 8 inside the trie"},
+    {"DirEndsInsideAWord",
+     [] {
+       dbmtest::Pair db = dbmtest::splitDb();
+       db.dir.resize(9);
+       return db;
+     },
+     "history.dir: ends at byte 9 inside the trie"},
+    {"DirTrailingBytes",
+     [] {
+       dbmtest::Pair db = dbmtest::freshDb();
+       db.dir.push_back(0x00);
+       return db;
+     },
+     "history.dir: trailing bytes after the trie, which ends at byte 6"},
+    {"PageCountZero", [] { return withDir(bytes({0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}), Bytes()); },
+     "history.dir: pageCount 0 outside 1..32768"},
+    {"LeafPageBeyondPageCount",
+     [] { return withDir(bytes({0x01, 0x00, 0xFF, 0xFF, 0x01, 0x00}), Bytes(2048, 0)); },
+     "history.dir: leaf names page 1, pageCount is 1"},
+    {"LeafPageFarBeyond",
+     [] { return withDir(bytes({0x01, 0x00, 0xFF, 0xFF, 0xFF, 0x7F}), Bytes(2048, 0)); },
+     "history.dir: leaf names page 32767, pageCount is 1"},
+    {"PageNamedByTwoLeaves",
+     [] {
+       return withDir(bytes({0x02, 0x00, 0xFF, 0xFF, 0x01, 0x80, 0x00, 0x00, 0x00, 0x00}),
+                      Bytes(4096, 0));
+     },
+     "history.dir: page 0 is named by more than one leaf"},
+    {"PageReachedByNothing",
+     [] { return withDir(bytes({0x02, 0x00, 0xFF, 0xFF, 0x00, 0x00}), Bytes(4096, 0)); },
+     "history.dir: page 1 is named by no leaf and is not on the free list"},
+    {"PagFileTooShort",
+     [] {
+       dbmtest::Pair db = dbmtest::freshDb();
+       db.pag.pop_back();
+       return db;
+     },
+     "history.pag: 2047 bytes, less than pageCount 1 times page size 2048"},
+    {"PagFileEmpty", [] { return withDir(dbmtest::freshDb().dir, Bytes()); },
+     "history.pag: 0 bytes, less than pageCount 1 times page size 2048"},
+    {"UsedTooLarge",
+     [] {
+       dbmtest::Pair db = dbmtest::freshDb();
+       dbmtest::put16(db.pag, 0, 2047);
+       return db;
+     },
+     "history.pag: page 0: used 2047 exceeds 2046"},
+    {"UsedAtCapacityIsFineButPairsMustTile",
+     [] {
+       dbmtest::Pair db = dbmtest::freshDb();
+       dbmtest::put16(db.pag, 0, 2046);
+       return db;
+     },
+     // 2046 zero bytes: 1023 empty-key pairs, the first one reported.
+     "history.pag: page 0: empty key at offset 0"},
+    {"ValueRunsPastUsed",
+     [] {
+       dbmtest::Pair db = dbmtest::splitDb();
+       dbmtest::put16(db.pag, 0, 10);  // the pair needs 11
+       return db;
+     },
+     "history.pag: page 0: pair at offset 0 runs past used 10"},
+    {"ValueLengthByteBeyondUsed",
+     [] {
+       dbmtest::Pair db = dbmtest::splitDb();
+       dbmtest::put16(db.pag, 0, 2);  // key length and key, no value length
+       return db;
+     },
+     "history.pag: page 0: pair at offset 0 runs past used 2"},
+    {"KeyRunsPastUsed",
+     [] {
+       dbmtest::Pair db = dbmtest::freshDb();
+       db.pag[0] = 1;
+       db.pag[2] = 200;
+       return db;
+     },
+     "history.pag: page 0: pair at offset 0 runs past used 1"},
+    {"SecondPairRunsPastUsed",
+     [] {
+       dbmtest::Pair db = dbmtest::splitDb();
+       dbmtest::put16(db.pag, 2048, 22 - 1);  // c then b: 11 + 11 bytes
+       return db;
+     },
+     "history.pag: page 1: pair at offset 11 runs past used 21"},
+    {"UsedStopsShortOfAPair",
+     [] {
+       dbmtest::Pair db = dbmtest::splitDb();
+       dbmtest::put16(db.pag, 2048, 12);  // one whole pair and one stray byte
+       return db;
+     },
+     "history.pag: page 1: pair at offset 11 runs past used 12"},
+    {"KeyOnWrongPage",
+     [] {
+       dbmtest::Pair db = dbmtest::splitDb();
+       db.pag = concat({page({{"a", "1"}, {"c", "2"}}), page({{"b", "3"}})});
+       return db;
+     },
+     "history.pag: page 0: key c leads to page 1"},
+    {"DuplicateKeyOnOnePage",
+     [] { return withDir(dbmtest::freshDb().dir, page({{"a", "1"}, {"b", "2"}, {"a", "3"}})); },
+     "history.pag: page 0: key a already on page 0"},
+    {"DuplicateKeyAcrossPages",
+     [] {
+       // Two leaves can both hold a key only if one of them is wrong; the
+       // trie's verdict comes first.
+       dbmtest::Pair db = dbmtest::splitDb();
+       db.pag = concat({page({{"a", "1"}}), page({{"c", "2"}, {"a", "3"}})});
+       return db;
+     },
+     "history.pag: page 1: key a leads to page 0"},
+    {"EmptyKey",
+     [] { return withDir(dbmtest::freshDb().dir, page({{"a", "1"}, {"", "2"}})); },
+     "history.pag: page 0: empty key at offset 4"},
+    {"FreeHeadBeyondPageCount",
+     [] {
+       dbmtest::Pair db = dbmtest::freedDb();
+       dbmtest::put16(db.dir, 2, 2);
+       return db;
+     },
+     "history.dir: freeHead 2 is not a page (pageCount 2)"},
+    {"FreeLinkBeyondPageCount",
+     [] {
+       dbmtest::Pair db = dbmtest::freedDb();
+       dbmtest::put16(db.pag, 2048 + 2, 7);
+       return db;
+     },
+     "history.pag: page 1: free-list link 7 is not a page (pageCount 2)"},
+    {"FreeListSelfCycle",
+     [] {
+       dbmtest::Pair db = dbmtest::freedDb();
+       dbmtest::put16(db.pag, 2048 + 2, 1);
+       return db;
+     },
+     "history.pag: page 1: free-list link 1 closes a cycle"},
+    {"FreeListLongCycle",
+     [] {
+       return withDir(bytes({0x04, 0x00, 0x01, 0x00, 0x00, 0x00}),
+                      concat({page({{"a", "1"}}), dbmtest::freePage(2), dbmtest::freePage(3),
+                              dbmtest::freePage(2)}));
+     },
+     "history.pag: page 3: free-list link 2 closes a cycle"},
+    {"FreePageWithPairs",
+     [] {
+       dbmtest::Pair db = dbmtest::freedDb();
+       dbmtest::put16(db.pag, 2048, 12);
+       return db;
+     },
+     "history.pag: page 1: free but used 12"},
+    {"FreePageNamedByLeaf",
+     [] {
+       return withDir(bytes({0x01, 0x00, 0x00, 0x00, 0x00, 0x00}), dbmtest::freePage(0xFFFF));
+     },
+     "history.dir: page 0 is named by a leaf and is on the free list"},
+    {"FreedPageStillNamed",
+     [] {
+       dbmtest::Pair db = dbmtest::splitDb();
+       dbmtest::put16(db.dir, 2, 1);
+       return db;
+     },
+     "history.pag: page 1: free but used 22"},
+};
+
+class DbmdumpDamage : public DbmdumpCli, public testing::WithParamInterface<Damage> {};
+
+TEST_P(DbmdumpDamage, ReportedWithExitOne) {
+  writeDb(GetParam().build());
+  for (const char* args : {"history", "--check history"}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.firstErr(), GetParam().firstErr) << args;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DbmdumpDamage, testing::ValuesIn(DAMAGES),
+    [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,114 @@
+// dbmdump [--history] [--check] [--page-size N] BASE
+//
+// Checks the database pair BASE.dir / BASE.pag and prints its pairs.
+// Exit status: 0 sound, 1 damaged (problems on stderr), 2 usage error or a
+// file that cannot be read.
+#include <cstdio>
+#include <string>
+
+#include "tools/dbmdump/dbm_check.h"
+
+namespace {
+
+constexpr int EXIT_SOUND = 0;
+constexpr int EXIT_DAMAGED = 1;
+constexpr int EXIT_TROUBLE = 2;
+
+const char USAGE[] = "usage: dbmdump [--history] [--check] [--page-size N] BASE\n";
+
+bool parsePageSize(const std::string& text, uint32_t& out) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value < dbmcheck::MIN_PAGE_SIZE || value > dbmcheck::MAX_PAGE_SIZE) return false;
+  out = value;
+  return true;
+}
+
+std::string counted(uint32_t n, const char* singular, const char* plural) {
+  return std::to_string(n) + " " + (n == 1 ? singular : plural);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool history = false;
+  bool checkOnly = false;
+  uint32_t pageSize = dbmcheck::DEFAULT_PAGE_SIZE;
+  std::string base;
+  bool haveBase = false;
+  bool optionsDone = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!optionsDone && arg == "--history") {
+      history = true;
+    } else if (!optionsDone && arg == "--check") {
+      checkOnly = true;
+    } else if (!optionsDone && arg == "--page-size") {
+      if (i + 1 >= argc) {
+        std::fputs(USAGE, stderr);
+        return EXIT_TROUBLE;
+      }
+      std::string text = argv[++i];
+      if (!parsePageSize(text, pageSize)) {
+        std::fprintf(stderr, "dbmdump: page size '%s' is not a number in %u..%u\n", text.c_str(),
+                     dbmcheck::MIN_PAGE_SIZE, dbmcheck::MAX_PAGE_SIZE);
+        return EXIT_TROUBLE;
+      }
+    } else if (!optionsDone && arg == "--") {
+      optionsDone = true;
+    } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "dbmdump: unknown option '%s'\n", arg.c_str());
+      std::fputs(USAGE, stderr);
+      return EXIT_TROUBLE;
+    } else if (!haveBase && !arg.empty()) {
+      base = arg;
+      haveBase = true;
+    } else {
+      std::fputs(USAGE, stderr);
+      return EXIT_TROUBLE;
+    }
+  }
+  if (!haveBase) {
+    std::fputs(USAGE, stderr);
+    return EXIT_TROUBLE;
+  }
+
+  dbmcheck::Values values = history ? dbmcheck::Values::HISTORY : dbmcheck::Values::ANY;
+  dbmcheck::Report report;
+  std::string error;
+  dbmcheck::FileStatus status = dbmcheck::checkFiles(base, pageSize, report, error, values);
+  if (status == dbmcheck::FileStatus::UNREADABLE) {
+    std::fprintf(stderr, "dbmdump: %s\n", error.c_str());
+    return EXIT_TROUBLE;
+  }
+  if (status == dbmcheck::FileStatus::DAMAGED) {
+    for (const std::string& problem : report.problems) {
+      std::fprintf(stderr, "%s\n", problem.c_str());
+    }
+    if (report.stopped) {
+      std::fprintf(stderr, "dbmdump: stopped after %zu problems\n", report.problems.size());
+    }
+    return EXIT_DAMAGED;
+  }
+
+  std::string out;
+  if (checkOnly) {
+    out = "ok: " + counted(report.pageCount, "page", "pages") + ", " +
+          std::to_string(report.freePages) + " free, " +
+          counted(static_cast<uint32_t>(report.pairs.size()), "key", "keys") + "\n";
+  } else {
+    for (const dbmcheck::Pair& pair : report.pairs) {
+      out += dbmcheck::formatPair(pair, values);
+      out += '\n';
+    }
+  }
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    std::fputs("dbmdump: cannot write the standard output\n", stderr);
+    return EXIT_TROUBLE;
+  }
+  return EXIT_SOUND;
+}
