@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/platform.h"
 
 namespace dbm {
 
@@ -25,18 +28,59 @@ struct Datum {
 constexpr int DBM_OK = 0;
 constexpr int DBM_CANNOT_OPEN = 1;
 constexpr int DBM_ACCESS_DENIED = 2;
-constexpr int DBM_CORRUPT = 3;
+constexpr int DBM_CORRUPT = 3;  // also a read error while loading (ioFailed() then tells)
 
-// Results of store.
+// Results of store. Every refusal leaves the database consistent; a pair
+// that was there before keeps its old value whenever its page can be read.
 constexpr int DBM_STORED = 0;
-constexpr int DBM_EMPTY_KEY = 1;   // refused: an empty key cannot be told apart in a split
-constexpr int DBM_FULL = 2;        // refused: a split would need a page number past 15 bits
-constexpr int DBM_IO_ERROR = 3;    // a page read, write or seek failed (see ioErrno)
+constexpr int DBM_EMPTY_KEY = 1;     // refused: an empty key cannot be told apart in a split
+constexpr int DBM_FULL = 2;          // refused: a split would need a page number past 15 bits
+constexpr int DBM_IO_ERROR = 3;      // a page read, write or seek failed (see ioErrno)
+constexpr int DBM_INSEPARABLE = 4;   // refused: the key equals a stored one once trailing zero
+                                     // bytes are ignored, so no split can separate them
+constexpr int DBM_DAMAGED = 5;       // refused: the page file holds a bad free-list link or a
+                                     // full page with no whole pair to split on
+constexpr int DBM_NOT_WRITABLE = 6;  // refused: the database is closed or opened read-only
+constexpr int DBM_TOO_LARGE = 7;     // refused: the pair would not fit even an empty page
+
+// Result of remove besides 1 (removed) and 0 (not present).
+constexpr int DBM_REMOVE_FAILED = -1;  // closed, read-only, or a page read failed
 
 constexpr int MAX_PAGES = 32768;
+constexpr int MAX_NODES = 2 * MAX_PAGES - 1;
 
-struct DbmNode;
-struct DbmPage;
+// One node of the in-memory trie. A node has two children or none.
+struct DbmNode {
+  DbmNode* parent = nullptr;
+  DbmNode* left = nullptr;   // the tested bit is 0
+  DbmNode* right = nullptr;  // the tested bit is 1
+  uint16_t flags = 0;        // bit 15 internal; bits 0-14 bitNo or pageNo
+
+  bool internal() const { return left != nullptr && right != nullptr; }
+  uint16_t number() const { return flags & 0x7FFF; }
+};
+
+// Deletes a whole subtree without recursion: a trie read from a file may be a
+// chain tens of thousands deep.
+struct SubtreeDeleter {
+  void operator()(DbmNode* node) const;
+};
+using NodeOwner = std::unique_ptr<DbmNode, SubtreeDeleter>;
+
+// One page held in memory: the page image as it lies in the page file.
+struct DbmPage {
+  explicit DbmPage(uint16_t pageSize);
+  void clear();
+  uint8_t* data() { return buffer.get() + 2; }
+  const uint8_t* data() const { return buffer.get() + 2; }
+
+  std::unique_ptr<uint8_t[]> buffer;
+  uint16_t capacity;
+  uint16_t used = 0;
+  uint16_t pageNo = 0;
+  uint8_t useCount = 0;
+  uint8_t dirty = 0;
+};
 
 class Dbm {
  public:
@@ -64,10 +108,58 @@ class Dbm {
 
   uint16_t cacheSize = 5;  // may be changed before open or create
 
-  // The engine's internals, for tests and tools (see dbm/dbm.cpp); the
-  // implementer defines further members here.
+  // Inspection, for tests and tools.
+  uint16_t pageSize() const { return pageSize_; }
+  int pageCount() const { return pageCount_; }
+  int freeHead() const { return freeHead_; }
+  struct SlotInfo {
+    bool held = false;
+    uint16_t pageNo = 0;
+    uint8_t useCount = 0;
+    bool dirty = false;
+  };
+  size_t cacheSlots() const { return cache_.size(); }
+  SlotInfo cacheSlot(size_t i) const;
+  // The trie as the directory file records it: pre-order flags words.
+  std::vector<uint16_t> trieWords() const;
+
  private:
+  void startSession(const char* base, int mode, int shareFlag);
+  void allocateCache();
+  void noteIoError(int err);
+  void noteWriteError(int err);
+  bool readExact(platform::Handle h, void* buf, size_t n, int64_t offset);
+  bool writeExact(platform::Handle h, const void* buf, size_t n, int64_t offset);
+  int64_t offsetOf(uint16_t pageNo) const { return static_cast<int64_t>(pageNo) * pageSize_; }
+
+  int loadDirectory(const char* path);
+  int checkPages();
+  bool writeDirectory();
+
+  DbmNode* findLeaf(Datum key) const;
+  DbmPage* cached(uint16_t pageNo) const;
+  DbmPage* getPage(uint16_t pageNo);  // null when it cannot be read (or made room for)
+  void touch(DbmPage& page);
+  void putPage(DbmPage& page);  // a cached page: marks it dirty
+  bool putWorkPage(uint16_t pageNo);
+  bool flushPage(DbmPage& page);
+  void dropCached(uint16_t pageNo);
+  int split(DbmNode* leaf, DbmPage& page, Datum key);
+  bool freePage(uint16_t pageNo);
+
+  std::string baseName_;
+  int mode_ = platform::ACCESS_READ;
+  int shareFlag_ = platform::SHARE_COMPAT;
+  platform::File pagFile_;
+  uint16_t pageSize_;
+  uint16_t pageCount_ = 0;
+  int16_t freeHead_ = -1;
+  NodeOwner root_;
+  std::unique_ptr<DbmPage> workPage_;
+  std::vector<std::unique_ptr<DbmPage>> cache_;
+
   bool ioFailed_ = false;
+  bool writeFailed_ = false;
   int ioErrno_ = 0;
 };
 

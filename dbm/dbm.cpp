@@ -1,0 +1,716 @@
+#include "dbm/dbm.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dbm/check.h"
+
+namespace dbm {
+
+void checkFailed(const char* condition, int line) {
+  std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, "DBMPP", line);
+  std::fflush(stderr);
+  std::abort();
+}
+
+namespace {
+
+constexpr uint16_t INTERNAL = 0x8000;
+constexpr uint16_t NO_PAGE = 0xFFFF;
+constexpr size_t DIR_HEADER = 4;
+// Small enough that the free-page link and a pair of one-byte key and value fit.
+constexpr uint16_t MIN_PAGE_SIZE = 8;
+// The page file is checked at open in reads of about this size.
+constexpr size_t SCAN_CHUNK = 256 * 1024;
+
+bool keyBit(Datum key, unsigned bitNo) {
+  const unsigned byte = bitNo >> 3;
+  if (byte >= key.dsize) return false;
+  return ((key.dptr[byte] >> (bitNo & 7)) & 1) != 0;
+}
+
+int lowestSetBit(unsigned x) {
+  int n = 0;
+  while ((x & 1) == 0) {
+    x >>= 1;
+    ++n;
+  }
+  return n;
+}
+
+// A key reads as zero bytes past its end, so an empty key is all zero bits.
+// -1 when the keys are equal that way: no trie test can separate them.
+int firstDifferingBit(Datum keyA, Datum keyB) {
+  const Datum& shortKey = keyA.dsize <= keyB.dsize ? keyA : keyB;
+  const Datum& longKey = keyA.dsize <= keyB.dsize ? keyB : keyA;
+  unsigned i = 0;
+  for (; i < shortKey.dsize; ++i) {
+    const unsigned x = shortKey.dptr[i] ^ longKey.dptr[i];
+    if (x != 0) return static_cast<int>(8 * i) + lowestSetBit(x);
+  }
+  for (; i < longKey.dsize; ++i) {
+    const unsigned x = longKey.dptr[i];
+    if (x != 0) return static_cast<int>(8 * i) + lowestSetBit(x);
+  }
+  return -1;
+}
+
+// One pair of a page, located by the offset of its key-length byte.
+struct Pair {
+  size_t pos;
+  uint8_t keyLength;
+  uint8_t valueLength;
+
+  size_t size() const { return 2u + keyLength + valueLength; }
+  size_t end() const { return pos + size(); }
+};
+
+// Pages read from disk may hold anything: a pair that does not lie wholly
+// below `used` ends the walk.
+bool pairAt(const DbmPage& page, size_t pos, Pair& out) {
+  if (pos >= page.used) return false;
+  const uint8_t* d = page.data();
+  const size_t k = d[pos];
+  if (pos + 1 + k >= page.used) return false;
+  const size_t v = d[pos + 1 + k];
+  if (pos + 2 + k + v > page.used) return false;
+  out = Pair{pos, static_cast<uint8_t>(k), static_cast<uint8_t>(v)};
+  return true;
+}
+
+Datum keyOf(const DbmPage& page, const Pair& pair) {
+  return Datum{page.data() + pair.pos + 1, pair.keyLength};
+}
+
+Datum valueOf(const DbmPage& page, const Pair& pair) {
+  return Datum{page.data() + pair.pos + 2 + pair.keyLength, pair.valueLength};
+}
+
+bool sameKey(Datum a, Datum b) {
+  return a.dsize == b.dsize && (a.dsize == 0 || std::memcmp(a.dptr, b.dptr, a.dsize) == 0);
+}
+
+bool findPair(const DbmPage& page, Datum key, Pair& out) {
+  Pair pair;
+  for (size_t pos = 0; pairAt(page, pos, pair); pos = pair.end()) {
+    if (sameKey(keyOf(page, pair), key)) {
+      out = pair;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool putPair(DbmPage& page, Datum key, Datum value) {
+  const size_t size = 2u + key.dsize + value.dsize;
+  if (size > static_cast<size_t>(page.capacity - page.used)) return false;
+  uint8_t* p = page.data() + page.used;
+  *p++ = key.dsize;
+  if (key.dsize != 0) std::memcpy(p, key.dptr, key.dsize);
+  p += key.dsize;
+  *p++ = value.dsize;
+  if (value.dsize != 0) std::memcpy(p, value.dptr, value.dsize);
+  page.used = static_cast<uint16_t>(page.used + size);
+  return true;
+}
+
+// The bytes freed at the end keep what they held; they go to the file as they are.
+void deletePair(DbmPage& page, const Pair& pair) {
+  uint8_t* d = page.data();
+  std::memmove(d + pair.pos, d + pair.end(), page.used - pair.end());
+  page.used = static_cast<uint16_t>(page.used - pair.size());
+}
+
+DbmNode* newLeaf(DbmNode* parent, uint16_t pageNo) {
+  DbmNode* leaf = new DbmNode;
+  leaf->parent = parent;
+  leaf->flags = pageNo;
+  return leaf;
+}
+
+// A copy of a caller's bytes, so that a value fetched from the cache may be
+// stored again while the page it lies in changes.
+struct OwnedDatum {
+  uint8_t bytes[255];
+  uint8_t size = 0;
+
+  explicit OwnedDatum(Datum d) : size(d.dsize) {
+    if (size != 0) std::memcpy(bytes, d.dptr, size);
+  }
+  OwnedDatum() = default;
+  Datum get() const { return Datum{bytes, size}; }
+};
+
+}  // namespace
+
+void SubtreeDeleter::operator()(DbmNode* node) const {
+  // Rotating every left child up turns the tree into a right-leaning list
+  // that is freed as it is walked: no stack, no recursion.
+  while (node != nullptr) {
+    if (node->left != nullptr) {
+      DbmNode* left = node->left;
+      node->left = left->right;
+      left->right = node;
+      node = left;
+    } else {
+      DbmNode* next = node->right;
+      delete node;
+      node = next;
+    }
+  }
+}
+
+DbmPage::DbmPage(uint16_t pageSize)
+    : buffer(std::make_unique<uint8_t[]>(std::max<size_t>(pageSize, 2))),
+      capacity(static_cast<uint16_t>(pageSize >= 2 ? pageSize - 2 : 0)) {}
+
+void DbmPage::clear() {
+  used = 0;
+  std::memset(data(), 0, capacity);
+}
+
+Dbm::Dbm(uint16_t pageSize) : pageSize_(pageSize), workPage_(std::make_unique<DbmPage>(pageSize)) {}
+
+Dbm::~Dbm() { close(); }
+
+bool Dbm::isOpen() const { return pagFile_.isOpen(); }
+
+void Dbm::noteIoError(int err) {
+  if (!ioFailed_) {
+    ioFailed_ = true;
+    ioErrno_ = err;
+  }
+}
+
+void Dbm::noteWriteError(int err) {
+  writeFailed_ = true;
+  noteIoError(err);
+}
+
+bool Dbm::readExact(platform::Handle h, void* buf, size_t n, int64_t offset) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    const long r = platform::current().readAt(h, p, n, offset);
+    if (r <= 0) {
+      noteIoError(r < 0 ? errno : EIO);  // 0: the file ends inside the page
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+    offset += r;
+  }
+  return true;
+}
+
+bool Dbm::writeExact(platform::Handle h, const void* buf, size_t n, int64_t offset) {
+  const auto* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    const long w = platform::current().writeAt(h, p, n, offset);
+    if (w <= 0) {
+      noteWriteError(w < 0 ? errno : EIO);
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += w;
+  }
+  return true;
+}
+
+void Dbm::startSession(const char* base, int mode, int shareFlag) {
+  close();
+  baseName_ = base;
+  mode_ = mode;
+  shareFlag_ = shareFlag;
+  ioFailed_ = false;
+  writeFailed_ = false;
+  ioErrno_ = 0;
+  root_.reset();
+  pageCount_ = 0;
+  freeHead_ = -1;
+}
+
+void Dbm::allocateCache() {
+  cache_.clear();
+  cache_.resize(std::max<uint16_t>(cacheSize, 1));
+}
+
+int Dbm::open(const char* base, int mode, int shareFlag) {
+  startSession(base, mode, shareFlag);
+  if (pageSize_ < MIN_PAGE_SIZE || (mode != platform::ACCESS_READ && mode != platform::ACCESS_READWRITE)) {
+    errno = EINVAL;
+    return DBM_CANNOT_OPEN;
+  }
+  int result = loadDirectory((baseName_ + ".dir").c_str());
+  if (result == DBM_OK) {
+    const platform::Handle h = platform::current().open((baseName_ + ".pag").c_str(), mode, shareFlag, 0);
+    if (h == platform::BAD_HANDLE) {
+      result = errno == EACCES ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+    } else {
+      pagFile_ = platform::File(h);
+      result = checkPages();
+    }
+  }
+  if (result != DBM_OK) {
+    const int err = errno;
+    pagFile_.reset();
+    root_.reset();
+    errno = err;
+    return result;
+  }
+  allocateCache();
+  return DBM_OK;
+}
+
+int Dbm::loadDirectory(const char* path) {
+  platform::Platform& os = platform::current();
+  const platform::Handle h = os.open(path, platform::ACCESS_READ, shareFlag_, 0);
+  if (h == platform::BAD_HANDLE) return errno == EACCES ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+  platform::File dir(h);
+
+  // Nothing past the largest trie that 15-bit page numbers allow is read.
+  std::vector<uint8_t> bytes(DIR_HEADER + 2u * MAX_NODES);
+  size_t have = 0;
+  while (have < bytes.size()) {
+    const long r = os.readAt(h, bytes.data() + have, bytes.size() - have, static_cast<int64_t>(have));
+    if (r < 0) {
+      noteIoError(errno);
+      return DBM_CORRUPT;
+    }
+    if (r == 0) break;
+    have += static_cast<size_t>(r);
+  }
+  dir.reset();
+
+  if (have < DIR_HEADER) return DBM_CORRUPT;
+  const uint16_t pageCount = platform::decode16(bytes.data());
+  const uint16_t freeHead = platform::decode16(bytes.data() + 2);
+  if (pageCount == 0 || pageCount > MAX_PAGES) return DBM_CORRUPT;
+  if (freeHead != NO_PAGE && freeHead >= pageCount) return DBM_CORRUPT;
+
+  // Pre-order: a node's left subtree follows it, then its right subtree.
+  // `waiting` holds the internal nodes still short of a child.
+  NodeOwner root;
+  std::vector<DbmNode*> waiting;
+  size_t pos = DIR_HEADER;
+  size_t nodes = 0;
+  do {
+    if (pos + 2 > have || ++nodes > static_cast<size_t>(MAX_NODES)) return DBM_CORRUPT;
+    const uint16_t word = platform::decode16(bytes.data() + pos);
+    pos += 2;
+    DbmNode* node = new DbmNode;
+    node->flags = word;
+    if (!root) {
+      root.reset(node);
+    } else {
+      DbmNode* parent = waiting.back();
+      node->parent = parent;
+      if (parent->left == nullptr) {
+        parent->left = node;
+      } else {
+        parent->right = node;
+        waiting.pop_back();
+      }
+    }
+    if ((word & INTERNAL) != 0)
+      waiting.push_back(node);
+    else if (node->number() >= pageCount)
+      return DBM_CORRUPT;
+  } while (!waiting.empty());
+  // Bytes after the trie are ignored, as they always were.
+
+  pageCount_ = pageCount;
+  freeHead_ = static_cast<int16_t>(freeHead);
+  root_ = std::move(root);
+  return DBM_OK;
+}
+
+int Dbm::checkPages() {
+  platform::Platform& os = platform::current();
+  const int64_t size = os.fileSize(pagFile_.get());
+  if (size < 0) {
+    noteIoError(errno);
+    return DBM_CORRUPT;
+  }
+  if (size < offsetOf(0) + static_cast<int64_t>(pageCount_) * pageSize_) return DBM_CORRUPT;
+
+  const size_t perRead = std::max<size_t>(1, SCAN_CHUNK / pageSize_);
+  std::vector<uint8_t> chunk(perRead * pageSize_);
+  for (size_t first = 0; first < pageCount_; first += perRead) {
+    const size_t n = std::min(perRead, pageCount_ - first);
+    if (!readExact(pagFile_.get(), chunk.data(), n * pageSize_, offsetOf(static_cast<uint16_t>(first))))
+      return DBM_CORRUPT;
+    for (size_t i = 0; i < n; ++i) {
+      if (platform::decode16(chunk.data() + i * pageSize_) > pageSize_ - 2) return DBM_CORRUPT;
+    }
+  }
+  return DBM_OK;
+}
+
+int Dbm::create(const char* base, int shareFlag) {
+  startSession(base, platform::ACCESS_READWRITE, shareFlag);
+  if (pageSize_ < MIN_PAGE_SIZE) {
+    errno = EINVAL;
+    return DBM_CANNOT_OPEN;
+  }
+  const platform::Handle h =
+      platform::current().open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, shareFlag,
+                               platform::OPEN_CREATE | platform::OPEN_TRUNCATE);
+  if (h == platform::BAD_HANDLE) return errno == EACCES ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+  pagFile_ = platform::File(h);
+  pageCount_ = 1;
+  freeHead_ = -1;
+  workPage_->clear();
+  if (!putWorkPage(0)) {
+    pagFile_.reset();
+    errno = ioErrno_;
+    return DBM_CANNOT_OPEN;
+  }
+  allocateCache();
+  root_.reset(newLeaf(nullptr, 0));
+  return DBM_OK;
+}
+
+bool Dbm::close() {
+  if (!pagFile_.isOpen()) return true;
+  const bool writable = mode_ != platform::ACCESS_READ;
+  if (writable) {
+    for (auto& slot : cache_) {
+      if (slot) flushPage(*slot);
+    }
+  }
+  cache_.clear();
+  if (pagFile_.close() != 0 && writable) noteWriteError(errno);
+  if (writable) writeDirectory();
+  return !writeFailed_;
+}
+
+// Written beside the old one and renamed over it, so a failure at any point
+// leaves the previous directory file whole.
+bool Dbm::writeDirectory() {
+  const std::vector<uint16_t> words = trieWords();
+  std::vector<uint8_t> bytes(DIR_HEADER + 2 * words.size());
+  platform::encode16(bytes.data(), pageCount_);
+  platform::encode16(bytes.data() + 2, static_cast<uint16_t>(freeHead_));
+  for (size_t i = 0; i < words.size(); ++i) platform::encode16(bytes.data() + DIR_HEADER + 2 * i, words[i]);
+
+  platform::Platform& os = platform::current();
+  const std::string dirPath = baseName_ + ".dir";
+  const std::string tmpPath = baseName_ + ".dtm";
+  const platform::Handle h = os.open(tmpPath.c_str(), platform::ACCESS_WRITE, shareFlag_,
+                                     platform::OPEN_CREATE | platform::OPEN_TRUNCATE);
+  if (h == platform::BAD_HANDLE) {
+    noteWriteError(errno);
+    return false;
+  }
+  platform::File tmp(h);
+  bool ok = writeExact(h, bytes.data(), bytes.size(), 0);
+  if (ok && os.sync(h) != 0) {
+    noteWriteError(errno);
+    ok = false;
+  }
+  if (tmp.close() != 0 && ok) {
+    noteWriteError(errno);
+    ok = false;
+  }
+  if (ok && os.renameReplace(tmpPath.c_str(), dirPath.c_str()) != 0) {
+    noteWriteError(errno);
+    ok = false;
+  }
+  if (!ok) os.remove(tmpPath.c_str());
+  return ok;
+}
+
+std::vector<uint16_t> Dbm::trieWords() const {
+  std::vector<uint16_t> words;
+  std::vector<const DbmNode*> pending;
+  if (root_) pending.push_back(root_.get());
+  while (!pending.empty()) {
+    const DbmNode* node = pending.back();
+    pending.pop_back();
+    if (node->internal()) {
+      words.push_back(static_cast<uint16_t>(node->flags | INTERNAL));
+      pending.push_back(node->right);
+      pending.push_back(node->left);
+    } else {
+      words.push_back(static_cast<uint16_t>(node->flags & ~INTERNAL));
+    }
+  }
+  return words;
+}
+
+Dbm::SlotInfo Dbm::cacheSlot(size_t i) const {
+  SlotInfo info;
+  if (i < cache_.size() && cache_[i]) {
+    info.held = true;
+    info.pageNo = cache_[i]->pageNo;
+    info.useCount = cache_[i]->useCount;
+    info.dirty = cache_[i]->dirty != 0;
+  }
+  return info;
+}
+
+DbmNode* Dbm::findLeaf(Datum key) const {
+  DbmNode* cur = root_.get();
+  while (cur != nullptr && cur->internal()) cur = keyBit(key, cur->number()) ? cur->right : cur->left;
+  DBMPP_CHECK(cur != 0);
+  return cur;
+}
+
+void Dbm::touch(DbmPage& page) {
+  if (++page.useCount == 255) {
+    for (auto& slot : cache_) {
+      if (slot) slot->useCount = static_cast<uint8_t>(slot->useCount >> 1);
+    }
+  }
+}
+
+DbmPage* Dbm::cached(uint16_t pageNo) const {
+  const size_t n = cache_.size();
+  for (size_t i = 0, s = pageNo % n; i < n; ++i, s = (s + 1 == n ? 0 : s + 1)) {
+    if (cache_[s] && cache_[s]->pageNo == pageNo) return cache_[s].get();
+  }
+  return nullptr;
+}
+
+DbmPage* Dbm::getPage(uint16_t pageNo) {
+  const size_t n = cache_.size();
+  const size_t home = pageNo % n;
+  size_t chosen = home;
+  bool empty = false;
+  uint8_t lowest = 255;
+  for (size_t i = 0, s = home; i < n; ++i, s = (s + 1 == n ? 0 : s + 1)) {
+    DbmPage* page = cache_[s].get();
+    if (page == nullptr) {
+      if (!empty) {
+        empty = true;
+        chosen = s;
+      }
+    } else if (page->pageNo == pageNo) {
+      touch(*page);
+      return page;
+    } else if (!empty && page->useCount < lowest) {
+      lowest = page->useCount;
+      chosen = s;
+    }
+  }
+
+  std::unique_ptr<DbmPage>& slot = cache_[chosen];
+  if (slot) {
+    // A page that cannot be written back stays cached and dirty.
+    if (!flushPage(*slot)) return nullptr;
+  } else {
+    slot = std::make_unique<DbmPage>(pageSize_);
+  }
+  DbmPage& page = *slot;
+  page.pageNo = pageNo;
+  page.useCount = 1;
+  page.dirty = 0;
+  if (!readExact(pagFile_.get(), page.buffer.get(), pageSize_, offsetOf(pageNo))) {
+    slot.reset();
+    return nullptr;
+  }
+  page.used = platform::decode16(page.buffer.get());
+  if (page.used > page.capacity) {
+    // Checked at open; only a file changed behind the engine's back gets here.
+    noteIoError(EIO);
+    slot.reset();
+    return nullptr;
+  }
+  return &page;
+}
+
+void Dbm::putPage(DbmPage& page) {
+  touch(page);
+  page.dirty = 1;
+}
+
+bool Dbm::putWorkPage(uint16_t pageNo) {
+  platform::encode16(workPage_->buffer.get(), workPage_->used);
+  return writeExact(pagFile_.get(), workPage_->buffer.get(), pageSize_, offsetOf(pageNo));
+}
+
+bool Dbm::flushPage(DbmPage& page) {
+  if (page.dirty == 0) return true;
+  platform::encode16(page.buffer.get(), page.used);
+  if (!writeExact(pagFile_.get(), page.buffer.get(), pageSize_, offsetOf(page.pageNo))) return false;
+  page.dirty = 0;
+  return true;
+}
+
+void Dbm::dropCached(uint16_t pageNo) {
+  const size_t n = cache_.size();
+  for (size_t i = 0, s = pageNo % n; i < n; ++i, s = (s + 1 == n ? 0 : s + 1)) {
+    if (cache_[s] && cache_[s]->pageNo == pageNo) cache_[s].reset();
+  }
+}
+
+int Dbm::fetch(Datum key, Datum& value) {
+  if (!isOpen()) return 0;
+  const DbmNode* leaf = findLeaf(key);
+  const DbmPage* page = getPage(leaf->number());
+  if (page == nullptr) return 0;
+  Pair pair;
+  if (!findPair(*page, key, pair)) return 0;
+  value = valueOf(*page, pair);
+  return 1;
+}
+
+int Dbm::store(Datum keyIn, Datum valueIn) {
+  if (!isOpen() || mode_ == platform::ACCESS_READ) return DBM_NOT_WRITABLE;
+  if (keyIn.dsize == 0) return DBM_EMPTY_KEY;
+  if (2u + keyIn.dsize + valueIn.dsize > workPage_->capacity) return DBM_TOO_LARGE;
+  const OwnedDatum keyCopy(keyIn);
+  const OwnedDatum valueCopy(valueIn);
+  const Datum key = keyCopy.get();
+  const Datum value = valueCopy.get();
+
+  OwnedDatum oldValue;
+  bool replaced = false;
+  int result;
+  for (;;) {
+    DbmNode* leaf = findLeaf(key);
+    DbmPage* page = getPage(leaf->number());
+    if (page == nullptr) {
+      result = DBM_IO_ERROR;
+      break;
+    }
+    Pair pair;
+    if (findPair(*page, key, pair)) {
+      if (pair.valueLength == value.dsize) {
+        if (value.dsize != 0) std::memcpy(page->data() + pair.pos + 2 + pair.keyLength, value.dptr, value.dsize);
+        putPage(*page);
+        return DBM_STORED;
+      }
+      oldValue = OwnedDatum(valueOf(*page, pair));
+      replaced = true;
+      deletePair(*page, pair);
+    }
+    if (putPair(*page, key, value)) {
+      putPage(*page);
+      return DBM_STORED;
+    }
+    result = split(leaf, *page, key);
+    if (result != DBM_STORED) break;
+  }
+
+  // A refused replacement puts the old pair back: it fitted before, and every
+  // page the key has reached since holds a part of the pairs that shared it.
+  if (replaced) {
+    DbmPage* page = getPage(findLeaf(key)->number());
+    if (page != nullptr && putPair(*page, key, oldValue.get())) putPage(*page);
+  }
+  return result;
+}
+
+// Nothing changes before every refusal has been ruled out, and the new page
+// reaches the file before the full one loses its pairs.
+int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
+  Pair first;
+  if (!pairAt(page, 0, first)) return DBM_DAMAGED;
+  const int bit = firstDifferingBit(key, keyOf(page, first));
+  if (bit < 0) return DBM_INSEPARABLE;
+  const unsigned b = static_cast<unsigned>(bit);
+
+  const bool reused = freeHead_ != -1;
+  uint16_t newNo;
+  uint16_t link = NO_PAGE;
+  if (reused) {
+    newNo = static_cast<uint16_t>(freeHead_);
+    uint8_t word[2];
+    if (!readExact(pagFile_.get(), word, sizeof word, offsetOf(newNo) + 2)) return DBM_IO_ERROR;
+    link = platform::decode16(word);
+    if (link != NO_PAGE && link >= pageCount_) return DBM_DAMAGED;
+  } else {
+    if (pageCount_ >= MAX_PAGES) return DBM_FULL;
+    newNo = pageCount_;
+  }
+  // A free page is never cached: a list that names a cached page is damaged.
+  if (cached(newNo) != nullptr) return DBM_DAMAGED;
+  if (reused)
+    freeHead_ = link == NO_PAGE ? int16_t{-1} : static_cast<int16_t>(link);
+  else
+    ++pageCount_;
+
+  DbmPage& work = *workPage_;
+  work.clear();
+  Pair pair;
+  for (size_t pos = 0; pairAt(page, pos, pair); pos = pair.end()) {
+    if (keyBit(keyOf(page, pair), b)) putPair(work, keyOf(page, pair), valueOf(page, pair));
+  }
+  if (!putWorkPage(newNo)) {
+    if (!reused) {
+      --pageCount_;
+    } else {
+      // The write may have reached the free page's link; put it back.
+      uint8_t header[4];
+      platform::encode16(header, 0);
+      platform::encode16(header + 2, link);
+      if (writeExact(pagFile_.get(), header, sizeof header, offsetOf(newNo))) freeHead_ = static_cast<int16_t>(newNo);
+    }
+    return DBM_IO_ERROR;
+  }
+
+  for (size_t pos = 0; pairAt(page, pos, pair);) {
+    if (keyBit(keyOf(page, pair), b))
+      deletePair(page, pair);
+    else
+      pos = pair.end();
+  }
+  putPage(page);
+
+  leaf->left = newLeaf(leaf, page.pageNo);
+  leaf->right = newLeaf(leaf, newNo);
+  leaf->flags = static_cast<uint16_t>(INTERNAL | b);
+  return DBM_STORED;
+}
+
+bool Dbm::freePage(uint16_t pageNo) {
+  uint8_t header[4];
+  platform::encode16(header, 0);
+  platform::encode16(header + 2, static_cast<uint16_t>(freeHead_));
+  if (!writeExact(pagFile_.get(), header, sizeof header, offsetOf(pageNo))) return false;
+  freeHead_ = static_cast<int16_t>(pageNo);
+  dropCached(pageNo);
+  return true;
+}
+
+int Dbm::remove(Datum key) {
+  if (!isOpen() || mode_ == platform::ACCESS_READ) return DBM_REMOVE_FAILED;
+  DbmNode* leaf = findLeaf(key);
+  DbmPage* page = getPage(leaf->number());
+  if (page == nullptr) return DBM_REMOVE_FAILED;
+  Pair pair;
+  if (!findPair(*page, key, pair)) return 0;
+  deletePair(*page, pair);
+  if (page->used > 0 || leaf == root_.get()) {
+    putPage(*page);
+    return 1;
+  }
+  // When the page cannot be put on the free list it stays, empty, under its
+  // leaf; the database is whole either way.
+  if (!freePage(leaf->number())) {
+    putPage(*page);
+    return 1;
+  }
+
+  DbmNode* parent = leaf->parent;
+  DbmNode* sibling = parent->left == leaf ? parent->right : parent->left;
+  if (parent == root_.get()) {
+    root_.release();
+    root_.reset(sibling);
+    sibling->parent = nullptr;
+  } else {
+    DbmNode* grand = parent->parent;
+    (grand->right == parent ? grand->right : grand->left) = sibling;
+    sibling->parent = grand;
+  }
+  delete leaf;
+  delete parent;
+  return 1;
+}
+
+}  // namespace dbm
