@@ -1,0 +1,158 @@
+#include "store/spool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dbm/dbm.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace {
+
+constexpr size_t ARTICLE_BUFFER = 4096;
+constexpr size_t COPY_CHUNK = 512;
+constexpr size_t MAX_KEY = 255;  // keys have an 8-bit length
+constexpr uint32_t SECONDS_PER_DAY = 86400;
+
+void writeFailed() { std::fprintf(stderr, "errno %d writing message\n", errno); }
+void readFailed() { std::fprintf(stderr, "errno %d reading message\n", errno); }
+
+bool writeLength(platform::Stream& out, int32_t n) {
+  uint8_t b[4];
+  platform::encode32(b, static_cast<uint32_t>(n));
+  if (out.write(b, sizeof b) != sizeof b) {
+    writeFailed();
+    return false;
+  }
+  return true;
+}
+
+// Within one file every write is followed by a seek, which would store the
+// bytes and drop its failure; storing them here lets the move report it.
+bool writeInPlace(platform::Stream& file, const uint8_t* data, size_t n) {
+  if (file.write(data, n) != n || !file.flush()) {
+    writeFailed();
+    return false;
+  }
+  return true;
+}
+
+bool writeLengthInPlace(platform::Stream& file, int32_t n) {
+  uint8_t b[4];
+  platform::encode32(b, static_cast<uint32_t>(n));
+  return writeInPlace(file, b, sizeof b);
+}
+
+}  // namespace
+
+std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length) {
+  const char* id = record.messageId.get();
+  const size_t idLength = std::strlen(id);
+  dbm::Datum value;
+  // A longer Message-ID can never have been stored.
+  if (idLength > MAX_KEY || store.history.fetch(dbm::Datum::of(id, idLength), value) == 0) {
+    std::fprintf(stderr, "<%s> not found", id);
+    return nullptr;
+  }
+  // The value lives in the page cache only until the next database call.
+  uint8_t raw[HistoryEntry::SIZE] = {};
+  std::memcpy(raw, value.dptr, std::min<size_t>(value.dsize, sizeof raw));
+  const HistoryEntry entry = HistoryEntry::decode(raw);
+
+  const std::string path =
+      std::string(store.newsDir) + "/" + std::to_string(entry.dayStamp / SECONDS_PER_DAY);
+  std::unique_ptr<platform::Stream> file = platform::Stream::open(path.c_str(), "rb", platform::SHARE_DENY_WRITE);
+  if (!file) {
+    std::fprintf(stderr, "cannot open %s: errno %d", path.c_str(), errno);
+    return nullptr;
+  }
+  file->setBufferSize(ARTICLE_BUFFER);
+  if (!file->seek(entry.position)) {
+    std::fprintf(stderr, "%s: seek error", path.c_str());
+    return nullptr;
+  }
+  uint8_t prefix[4];
+  if (file->read(prefix, sizeof prefix) != sizeof prefix) {
+    std::fprintf(stderr, "%s: read error", path.c_str());
+    return nullptr;
+  }
+  length = static_cast<int32_t>(platform::decode32(prefix));
+  return file;
+}
+
+int copyArticle(platform::Stream& in, int32_t n, platform::Stream& out) {
+  uint8_t buffer[COPY_CHUNK];
+  if (!writeLength(out, n)) return 0;
+  while (n > 0) {
+    const size_t r = in.read(buffer, std::min<size_t>(static_cast<size_t>(n), COPY_CHUNK));
+    if (r == 0) {
+      readFailed();
+      return 0;
+    }
+    if (out.write(buffer, r) != r) {
+      writeFailed();
+      return 0;
+    }
+    n -= static_cast<int32_t>(r);
+  }
+  return 1;
+}
+
+int moveArticle(platform::Stream& file, int32_t s, int32_t n, int32_t& d) {
+  uint8_t buffer[COPY_CHUNK];
+  const int64_t sourceEnd = static_cast<int64_t>(s) + n;
+  const int64_t target = static_cast<int64_t>(d) + 4;
+  // A target starting inside the source is copied from the back, so every
+  // byte is read before the copy lands on it; a length prefix that lands on
+  // the source is written once the text has moved.
+  const bool backwards = n > 0 && s < target && target < sourceEnd;
+  const bool prefixLast = n > 0 && d < sourceEnd && target > s;
+
+  if (!prefixLast) {
+    file.seek(d);
+    if (!writeLengthInPlace(file, n)) return 0;
+  }
+  if (backwards) {
+    int64_t left = n;
+    while (left > 0) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(left, COPY_CHUNK));
+      const int64_t from = s + left - static_cast<int64_t>(want);
+      file.seek(from);
+      const size_t r = file.read(buffer, want);
+      // A source cut short ends before this chunk's last byte.
+      if (r < want) {
+        readFailed();
+        return 0;
+      }
+      file.seek(from + (target - s));
+      if (!writeInPlace(file, buffer, r)) return 0;
+      left -= static_cast<int64_t>(r);
+    }
+  } else {
+    int64_t from = s;
+    int64_t to = target;
+    int64_t left = n;
+    while (left > 0) {
+      file.seek(from);
+      const size_t r = file.read(buffer, static_cast<size_t>(std::min<int64_t>(left, COPY_CHUNK)));
+      if (r == 0) {
+        readFailed();
+        return 0;
+      }
+      file.seek(to);
+      if (!writeInPlace(file, buffer, r)) return 0;
+      left -= static_cast<int64_t>(r);
+      from += static_cast<int64_t>(r);
+      to += static_cast<int64_t>(r);
+    }
+  }
+  if (prefixLast) {
+    file.seek(d);
+    if (!writeLengthInPlace(file, n)) return 0;
+  }
+  d = static_cast<int32_t>(target + std::max<int32_t>(n, 0));
+  return 1;
+}

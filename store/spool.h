@@ -1,0 +1,23 @@
+// Articles in the spool: found by Message-ID through the history database,
+// and copied or moved as whole day-file records (length prefix and text).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/stream.h"
+#include "store/overview.h"
+
+// The day file of the record's article, open for reading (deny write) and
+// positioned at the article text, with `length` set from the length prefix.
+// Null after a message (without line end) on standard error.
+std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length);
+
+// Appends a record of `n` bytes read from `in` to `out`. 1 on success; 0
+// after a message on standard error, leaving a partial record.
+int copyArticle(platform::Stream& in, int32_t n, platform::Stream& out);
+
+// Writes a record at `d` holding the `n` text bytes found at `s` in the same
+// file, and advances `d` past it. 1 on success; 0 after a message on
+// standard error.
+int moveArticle(platform::Stream& file, int32_t s, int32_t n, int32_t& d);
