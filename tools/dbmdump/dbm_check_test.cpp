@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "platform/fault_platform.h"
+#include "platform/platform.h"
 #include "tools/dbmdump/dbm_check.h"
 #include "tools/dbmdump/test_pairs.h"
 
@@ -236,7 +242,7 @@ TEST(DbmdumpFormat, HistoryLineAndItsFallback) {
 
 // Every truncation and many single-byte changes of small sound pairs: the
 // checker must finish without reading outside its input (the sanitizer
-// build catches that) and must agree with itself on sound input.
+// build catches that).
 void forEachMutation(const Bytes& original, const std::function<void(const Bytes&)>& use) {
   for (size_t i = 0; i < original.size(); ++i) {
     for (int v : {0x00, 0x01, 0x02, 0x03, 0x07, 0x0C, 0x7F, 0x80, 0x81, 0xFE, 0xFF}) {
@@ -274,6 +280,103 @@ TEST(DbmdumpCheckRobust, MutatedInputNeverEscapesItsBytes) {
     dbmcheck::checkDatabase(dir, p, ps, r);
     EXPECT_LE(r.problems.size(), dbmcheck::MAX_PROBLEMS);
   });
+}
+
+// Records how files are opened and refuses every write.
+class WatchingPlatform : public platform::PlatformWrapper {
+ public:
+  using PlatformWrapper::PlatformWrapper;
+  struct Open {
+    std::string path;
+    int access;
+    int share;
+    int flags;
+  };
+  platform::Handle open(const char* path, int access, int share, int flags) override {
+    opens.push_back({path, access, share, flags});
+    return target().open(path, access, share, flags);
+  }
+  long write(platform::Handle, const void*, size_t) override { return refuse(); }
+  long writeAt(platform::Handle, const void*, size_t, int64_t) override { return refuse(); }
+  int remove(const char*) override { return static_cast<int>(refuse()); }
+  int renameReplace(const char*, const char*) override { return static_cast<int>(refuse()); }
+  int renameNoReplace(const char*, const char*) override { return static_cast<int>(refuse()); }
+
+  std::vector<Open> opens;
+  int refused = 0;
+
+ private:
+  long refuse() {
+    ++refused;
+    errno = EROFS;
+    return -1;
+  }
+};
+
+class DbmdumpFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dbmcheck_test_" + std::to_string(rd()) + "_" + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    dbmtest::Pair db = dbmtest::splitDb();
+    write("db.dir", db.dir);
+    write("db.pag", db.pag);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& name, const Bytes& b) {
+    std::ofstream out(dir_ / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+  std::string base() const { return (dir_ / "db").string(); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(DbmdumpFiles, OpensBothFilesReadOnlyDenyingWritersAndWritesNothing) {
+  WatchingPlatform watch(platform::posix());
+  platform::ScopedPlatform use(watch);
+  dbmcheck::Report report;
+  std::string error;
+  ASSERT_EQ(dbmcheck::checkFiles(base(), 2048, report, error), dbmcheck::FileStatus::SOUND)
+      << error;
+  EXPECT_EQ(report.pairs.size(), 3u);
+  ASSERT_EQ(watch.opens.size(), 2u);
+  EXPECT_EQ(watch.opens[0].path, base() + ".dir");
+  EXPECT_EQ(watch.opens[1].path, base() + ".pag");
+  for (const WatchingPlatform::Open& o : watch.opens) {
+    EXPECT_EQ(o.access, platform::ACCESS_READ) << o.path;
+    EXPECT_EQ(o.share, platform::SHARE_DENY_WRITE) << o.path;
+    EXPECT_EQ(o.flags, 0) << o.path;
+  }
+  EXPECT_EQ(watch.refused, 0);
+}
+
+TEST_F(DbmdumpFiles, ReadFailureIsUnreadableNotDamage) {
+  for (const char* which : {"db.dir", "db.pag"}) {
+    platform::FaultPlatform faults(platform::posix());
+    faults.onlyPaths(which);
+    faults.failRead(1, EIO);
+    platform::ScopedPlatform use(faults);
+    dbmcheck::Report report;
+    std::string error;
+    EXPECT_EQ(dbmcheck::checkFiles(base(), 2048, report, error), dbmcheck::FileStatus::UNREADABLE)
+        << which;
+    EXPECT_EQ(error, (dir_ / which).string() + ": Input/output error");
+    EXPECT_TRUE(report.problems.empty());
+  }
+}
+
+TEST_F(DbmdumpFiles, ProblemLinesNameTheFilesAsGiven) {
+  Bytes bad = dbmtest::splitDb().pag;
+  dbmtest::put16(bad, 2048, 2047);
+  write("db.pag", bad);
+  dbmcheck::Report report;
+  std::string error;
+  EXPECT_EQ(dbmcheck::checkFiles(base(), 2048, report, error), dbmcheck::FileStatus::DAMAGED);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0], base() + ".pag: page 1: used 2047 exceeds 2046");
 }
 
 }  // namespace
