@@ -47,7 +47,8 @@ struct Report {
   bool sound() const { return problems.empty(); }
 };
 
-// Checks a pair held in memory. Never reads outside the two spans, whatever
+// Checks a pair held in memory. Problem lines give pair offsets within the
+// pair area (the frame `used` counts in), and stop after MAX_PROBLEMS. Never reads outside the two spans, whatever
 // they hold. Returns report.sound().
 bool checkDatabase(std::span<const uint8_t> dirBytes, std::span<const uint8_t> pagBytes,
                    uint32_t pageSize, Report& report, Values values = Values::ANY);

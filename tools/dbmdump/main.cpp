@@ -1,6 +1,9 @@
 // dbmdump [--history] [--check] [--page-size N] BASE
 //
-// Checks the database pair BASE.dir / BASE.pag and prints its pairs.
+// Checks the database pair BASE.dir / BASE.pag and prints its pairs, one
+// per line in page then pair order: KEY<TAB>HEX, or with --history
+// KEY<TAB>DAY<TAB>POSITION. --check prints only a summary. Under --history a
+// value that is not 8 bytes long is damage: the history holds nothing else.
 // Exit status: 0 sound, 1 damaged (problems on stderr), 2 usage error or a
 // file that cannot be read.
 #include <cstdio>
