@@ -1,0 +1,45 @@
+// Header lookup and Date parsing over arbitrary article bytes. Every lookup
+// is compared with an in-memory model of the line reads; the found values
+// and the raw text go through the date parser.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/header_model.h"
+#include "platform/stream.h"
+#include "store/header.h"
+
+namespace {
+
+const char* const NAMES[] = {"Date", "Message-ID", "Lines"};
+// Stream buffer sizes: the lookup must not depend on where refills fall.
+const size_t BUFFERS[] = {platform::Stream::DEFAULT_BUFFER, 1, 37, 512};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = fuzz::ScratchDir::file("article");
+  fuzz::writeFile(path, data, size);
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+  auto file = platform::Stream::open(path.c_str(), "rb");
+  if (!file) fuzz::fail("cannot open the article");
+  file->setBufferSize(BUFFERS[size % 4]);
+
+  for (const char* name : NAMES) {
+    OwnedText value = findHeader(*file, 0, name);
+    std::optional<std::string> expected = fuzz::modelFindHeader(bytes, 0, name);
+    FUZZ_CHECK(static_cast<bool>(value) == expected.has_value(), name);
+    if (!value) continue;
+    FUZZ_CHECK(value.get() == *expected,
+               std::string(name) + " got " + fuzz::hex(value.get()) + " expected " + fuzz::hex(*expected));
+    (void)parseDate(value.get());
+    cutAtNewline(value.get());
+    (void)parseDate(value.get());
+  }
+
+  std::string text(bytes);  // NUL-terminated copy
+  (void)parseDate(text.c_str());
+  return 0;
+}
