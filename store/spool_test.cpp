@@ -149,6 +149,7 @@ TEST_F(SpoolTest, OpenFailures) {
   const OpenFailure cases[] = {
       {"not in the history", "missing@x", "<missing@x> not found"},
       {"too long for a key", longId, "<" + longId + "> not found"},
+      {"empty Message-ID", "", "<> not found"},
       {"day file missing", "nofile@x", "cannot open " + dayPath(DAY + 1) + ": errno 2"},
       {"position beyond the end", "beyond@x", dayPath(DAY) + ": read error"},
       {"half a length prefix", "short@x", dayPath(DAY) + ": read error"},
