@@ -28,6 +28,7 @@ void VideoAdapter::configure(uint8_t mode, AdapterKind adapter, int16_t columns,
   consoleOutput_.clear();
   keys_.clear();
   emptyKeyReads_ = 0;
+  keyReadHook_ = nullptr;
 }
 
 std::vector<uint16_t>* VideoAdapter::memory(uint16_t segment) {
@@ -109,9 +110,10 @@ void VideoAdapter::outPort(uint16_t port, uint8_t value) {
 }
 
 uint16_t VideoAdapter::readKey() {
+  if (keyReadHook_) keyReadHook_();
   if (keys_.empty()) {
     ++emptyKeyReads_;
-    return KEY_ESC;
+    return EMPTY_QUEUE_KEY;
   }
   uint16_t key = keys_.front();
   keys_.pop_front();

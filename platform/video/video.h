@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -37,7 +39,7 @@ constexpr uint16_t MONO_CURSOR_SHAPE = 0x0B0C;
 // Each segment holds at least 32 KiB of cells, like a colour adapter's window.
 constexpr uint32_t MIN_SEGMENT_CELLS = 0x4000;
 // What the keyboard hands out when a test forgot to queue a key.
-constexpr uint16_t KEY_ESC = 0x011B;
+constexpr uint16_t EMPTY_QUEUE_KEY = 0x011B;  // Esc
 
 // The registers of a BIOS call, in and out.
 struct BiosRegisters {
@@ -55,7 +57,7 @@ class VideoAdapter {
 
   // Power-on state for the given configuration: cells blank (space on
   // attribute 07h), cursor home in the mode's usual shape, blinking on,
-  // no port written, no BIOS call, bell or key recorded.
+  // no port written, no BIOS call, bell, key or key-read hook.
   void configure(uint8_t mode, AdapterKind adapter, int16_t columns, int16_t rows);
   VideoConfig config() const { return config_; }
 
@@ -103,6 +105,9 @@ class VideoAdapter {
   // Function 0. An empty queue never blocks: it yields Esc and is counted.
   uint16_t readKey();
   size_t pendingKeys() const { return keys_.size(); }
+  // Runs at every key read, before the key is taken: a test looks at the
+  // screen while a modal window waits.
+  void setKeyReadHook(std::function<void()> hook) { keyReadHook_ = std::move(hook); }
   unsigned emptyKeyReads() const { return emptyKeyReads_; }
 
  private:
@@ -123,6 +128,7 @@ class VideoAdapter {
   std::string consoleOutput_;
   std::deque<uint16_t> keys_;
   unsigned emptyKeyReads_ = 0;
+  std::function<void()> keyReadHook_;
 };
 
 // The one adapter of the process. Built on first use, so it outlives every

@@ -116,8 +116,20 @@ TEST_F(VideoTest, KeyboardQueueAndEmptyRead) {
   EXPECT_EQ(v.readKey(), 0x1E41);
   EXPECT_EQ(v.readKey(), 0x4800);
   EXPECT_EQ(v.emptyKeyReads(), 0u);
-  EXPECT_EQ(v.readKey(), KEY_ESC);
+  EXPECT_EQ(v.readKey(), EMPTY_QUEUE_KEY);
   EXPECT_EQ(v.emptyKeyReads(), 1u);
+}
+
+TEST_F(VideoTest, KeyReadHookSeesTheQueueBeforeTheKeyIsTaken) {
+  v.pushKey(0x1E41);
+  size_t pendingSeen = 99;
+  v.setKeyReadHook([&] { pendingSeen = v.pendingKeys(); });
+  v.readKey();
+  EXPECT_EQ(pendingSeen, 1u);
+  v.configure(3, AdapterKind::VGA, 80, 25);
+  pendingSeen = 99;
+  v.readKey();
+  EXPECT_EQ(pendingSeen, 99u);  // configure drops the hook
 }
 
 TEST_F(VideoTest, ConsoleOutputIsRecorded) {

@@ -1,0 +1,52 @@
+// A program whose globals are defined the way the tools define theirs, with a
+// check registered before them that runs once they are all destroyed. Its exit
+// status is the check's verdict: 0 when the start-up was undone in order.
+//   exit_probe return     main returns with the message box still shown
+//   exit_probe exit-cga   a CGA display; exit(255) from main
+#include <cstdlib>
+#include <cstring>
+
+#include "textui/tests/test_support.h"
+
+namespace {
+[[maybe_unused]] const bool exitCheckRegistered = registerExitCheck();
+}  // namespace
+
+#include "textui/globals_definition.h"
+
+namespace {
+
+std::vector<uint16_t> screenAtStart;
+bool storeSawLibraryAlive = false;
+
+// Stands in for the Store: built after the library's globals, destroyed first.
+struct ProbeStore {
+  ~ProbeStore() { storeSawLibraryAlive = platform::interruptIgnored() && platform::video().brightBackground(); }
+} store;
+
+void verdict() {
+  if (!storeSawLibraryAlive) std::_Exit(VERDICT_WRONG_ORDER);
+  if (platform::interruptIgnored()) std::_Exit(VERDICT_INTERRUPT_STILL_IGNORED);
+  if (platform::video().brightBackground()) std::_Exit(VERDICT_STILL_BRIGHT);
+  if (displayedCells() != screenAtStart) std::_Exit(VERDICT_SCREEN_NOT_RESTORED);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return VERDICT_BAD_START;
+  bool cga = std::strcmp(argv[1], "exit-cga") == 0;
+  if (cga) rebuildGlobals(3, platform::AdapterKind::CGA, 80, 25);
+  if (!platform::interruptIgnored() || !platform::video().brightBackground()) return VERDICT_BAD_START;
+  fillPattern();
+  screenAtStart = displayedCells();
+  exitCheck = verdict;
+  if (cga) {
+    if (platform::video().cgaModeControl() != 0x09) return VERDICT_BAD_START;
+    std::exit(255);
+  }
+  messageWindow.setTitle(" Warning ");
+  messageWindow.show();
+  return 0;
+}

@@ -1,0 +1,9 @@
+// The test binary's globals, defined as a program defines them; the exit
+// check is registered first so that it runs after they are destroyed.
+#include "textui/tests/test_support.h"
+
+namespace {
+[[maybe_unused]] const bool exitCheckRegistered = registerExitCheck();
+}  // namespace
+
+#include "textui/globals_definition.h"
