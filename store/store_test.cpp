@@ -302,7 +302,7 @@ TEST_F(StoreEnvTest, TrailingSeparatorInTavoIsNotDoubled) {
   }
 }
 
-class DatabaseTest : public EnvTest {
+class StoreDatabaseTest : public EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();
@@ -320,9 +320,9 @@ class DatabaseTest : public EnvTest {
   TempDir dir_;
 };
 
-using DatabaseDeathTest = DatabaseTest;
+using StoreDatabaseDeathTest = StoreDatabaseTest;
 
-TEST_F(DatabaseTest, MissingDatabasesAreCreatedEmpty) {
+TEST_F(StoreDatabaseTest, MissingDatabasesAreCreatedEmpty) {
   Store s;
   startAndOpen(s);
   EXPECT_TRUE(s.history.isOpen());
@@ -336,7 +336,7 @@ TEST_F(DatabaseTest, MissingDatabasesAreCreatedEmpty) {
   EXPECT_EQ(readBytes(file("supersed.pag")), EMPTY_PAG);
 }
 
-TEST_F(DatabaseTest, PageFileWithoutDirectoryFileIsCreatedAnew) {
+TEST_F(StoreDatabaseTest, PageFileWithoutDirectoryFileIsCreatedAnew) {
   writeBytes(file("history.pag"), Bytes(4096, 0xAB));
   writeBytes(file("supersed.pag"), pageWithAb());
   Store s;
@@ -348,7 +348,7 @@ TEST_F(DatabaseTest, PageFileWithoutDirectoryFileIsCreatedAnew) {
   EXPECT_EQ(readBytes(file("supersed.pag")), EMPTY_PAG);
 }
 
-TEST_F(DatabaseTest, ExistingDatabaseIsOpenedNotRecreated) {
+TEST_F(StoreDatabaseTest, ExistingDatabaseIsOpenedNotRecreated) {
   writeBytes(file("history.dir"), EMPTY_DIR);
   writeBytes(file("history.pag"), pageWithAb());
   Store s;
@@ -362,7 +362,7 @@ TEST_F(DatabaseTest, ExistingDatabaseIsOpenedNotRecreated) {
   EXPECT_EQ(readBytes(file("history.pag")), pageWithAb());
 }
 
-TEST_F(DatabaseTest, CapitalisedStoreIsUsedWithoutLowerCaseTwins) {
+TEST_F(StoreDatabaseTest, CapitalisedStoreIsUsedWithoutLowerCaseTwins) {
   const std::string active = "comp.a a.0 1 1\n";
   writeBytes(file("ACTIVE"), Bytes(active.begin(), active.end()));
   fs::create_directory(file("OVERVIEW"));
@@ -381,7 +381,7 @@ TEST_F(DatabaseTest, CapitalisedStoreIsUsedWithoutLowerCaseTwins) {
   EXPECT_EQ(readBytes(file("HISTORY.PAG")), pageWithAb());
 }
 
-TEST_F(DatabaseDeathTest, DamagedHistoryStopsBeforeSupersedesIsTouched) {
+TEST_F(StoreDatabaseDeathTest, DamagedHistoryStopsBeforeSupersedesIsTouched) {
   for (bool supersedesExists : {true, false}) {
     SCOPED_TRACE(supersedesExists);
     std::error_code ec;
@@ -406,7 +406,7 @@ TEST_F(DatabaseDeathTest, DamagedHistoryStopsBeforeSupersedesIsTouched) {
   }
 }
 
-TEST_F(DatabaseDeathTest, DamagedSupersedesNamesItsBasePath) {
+TEST_F(StoreDatabaseDeathTest, DamagedSupersedesNamesItsBasePath) {
   writeBytes(file("supersed.dir"), EMPTY_DIR);
   writeBytes(file("supersed.pag"), damagedPage());
   // The global store: its destructor at the fatal exit closes the history
@@ -418,7 +418,7 @@ TEST_F(DatabaseDeathTest, DamagedSupersedesNamesItsBasePath) {
   EXPECT_EQ(readBytes(file("supersed.pag")), damagedPage());
 }
 
-TEST_F(DatabaseDeathTest, DatabaseHeldByAnotherProgramCannotBeOpened) {
+TEST_F(StoreDatabaseDeathTest, DatabaseHeldByAnotherProgramCannotBeOpened) {
   for (const char* base : {"history", "supersed"}) {
     SCOPED_TRACE(base);
     for (const char* name : {"history", "supersed"}) {
@@ -435,7 +435,7 @@ TEST_F(DatabaseDeathTest, DatabaseHeldByAnotherProgramCannotBeOpened) {
   }
 }
 
-TEST_F(DatabaseDeathTest, DatabaseThatCannotBeCreatedIsFatal) {
+TEST_F(StoreDatabaseDeathTest, DatabaseThatCannotBeCreatedIsFatal) {
   // The home lies under a plain file, so neither it nor the database can be made.
   writeBytes(file("plain"), {'x'});
   const std::string tavo = home() + "/plain/store";
@@ -443,7 +443,7 @@ TEST_F(DatabaseDeathTest, DatabaseThatCannotBeCreatedIsFatal) {
   EXPECT_EXIT(startAndOpen(store), ::testing::ExitedWithCode(255), exactly("cannot open " + tavo + "/history\n"));
 }
 
-TEST_F(DatabaseDeathTest, FatalExitStillClosesOpenDatabases) {
+TEST_F(StoreDatabaseDeathTest, FatalExitStillClosesOpenDatabases) {
   auto storeThenFail = [] {
     startAndOpen(store);
     uint8_t value[HistoryEntry::SIZE];
@@ -466,7 +466,7 @@ TEST_F(DatabaseDeathTest, FatalExitStillClosesOpenDatabases) {
   EXPECT_EQ(e.dayStamp, 86400u);
 }
 
-TEST_F(DatabaseTest, CloseThatCannotWriteIsReported) {
+TEST_F(StoreDatabaseTest, CloseThatCannotWriteIsReported) {
   Store s;
   startAndOpen(s);
   platform::FaultPlatform faults(platform::posix());
