@@ -1,0 +1,137 @@
+// Helpers for the engine's tests: scratch directories, raw file bytes and a
+// reader for the page file that is independent of the engine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbm/dbm.h"
+
+namespace dbmtest {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::mt19937_64 rng(std::random_device{}());
+    for (int i = 0; i < 100; ++i) {
+      std::filesystem::path p = std::filesystem::temp_directory_path() / ("dbm-" + std::to_string(rng()));
+      if (std::filesystem::create_directory(p)) {
+        path_ = p;
+        return;
+      }
+    }
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+inline std::string word(uint16_t w) { return bytes({w & 0xFF, w >> 8}); }
+
+inline dbm::Datum datum(const std::string& s) { return dbm::Datum::of(s.data(), s.size()); }
+
+inline std::string text(dbm::Datum d) { return std::string(reinterpret_cast<const char*>(d.dptr), d.dsize); }
+
+// The value stored under key, or "<absent>".
+inline std::string fetchText(dbm::Dbm& db, const std::string& key) {
+  dbm::Datum value;
+  if (db.fetch(datum(key), value) != 1) return "<absent>";
+  return text(value);
+}
+
+// One pair as it would be laid out in a page.
+inline std::string pairBytes(const std::string& key, const std::string& value) {
+  return std::string(1, static_cast<char>(key.size())) + key + std::string(1, static_cast<char>(value.size())) +
+         value;
+}
+
+// A page image: used, the pairs, zero fill.
+inline std::string pageImage(uint16_t pageSize, const std::string& pairs) {
+  std::string page = word(static_cast<uint16_t>(pairs.size())) + pairs;
+  page.resize(pageSize, '\0');
+  return page;
+}
+
+inline std::string pageOf(const std::string& pag, uint16_t pageSize, int pageNo) {
+  return pag.substr(static_cast<size_t>(pageNo) * pageSize, pageSize);
+}
+
+inline uint16_t wordAt(const std::string& s, size_t pos) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[pos]) | (static_cast<uint8_t>(s[pos + 1]) << 8));
+}
+
+// The pairs of one page image, read straight from the bytes.
+inline std::vector<std::pair<std::string, std::string>> pairsIn(const std::string& page) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const size_t used = wordAt(page, 0);
+  size_t pos = 2;
+  while (pos < 2 + used) {
+    const size_t k = static_cast<uint8_t>(page[pos]);
+    const size_t v = static_cast<uint8_t>(page[pos + 1 + k]);
+    out.emplace_back(page.substr(pos + 1, k), page.substr(pos + 2 + k, v));
+    pos += 2 + k + v;
+  }
+  return out;
+}
+
+// The number of the page whose pairs hold key, or -1.
+inline int pageHolding(const std::string& pag, uint16_t pageSize, const std::string& key) {
+  const int pages = static_cast<int>(pag.size() / pageSize);
+  for (int p = 0; p < pages; ++p) {
+    for (const auto& kv : pairsIn(pageOf(pag, pageSize, p)))
+      if (kv.first == key) return p;
+  }
+  return -1;
+}
+
+// A database pair in a scratch directory.
+struct DbFiles {
+  TempDir dir;
+  std::string base = dir / "db";
+  std::string dirPath() const { return base + ".dir"; }
+  std::string pagPath() const { return base + ".pag"; }
+  std::string dirBytes() const { return readBytes(dirPath()); }
+  std::string pagBytes() const { return readBytes(pagPath()); }
+};
+
+}  // namespace dbmtest
