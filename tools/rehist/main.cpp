@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "store/store.h"
+// rehist's window library puts the hardware cursor back after clearing a line.
+#define TEXTUI_CLEAR_TO_EOL_KEEPS_CURSOR 1
 #include "textui/globals_definition.h"
 #include "tools/rehist/rehist.h"
 
