@@ -16,7 +16,7 @@ namespace {
 
 namespace {
 
-std::vector<uint16_t> screenAtStart;
+uint64_t screenAtStart = 0;
 bool storeSawLibraryAlive = false;
 
 // Stands in for the Store: built after the library's globals, destroyed first.
@@ -28,7 +28,7 @@ void verdict() {
   if (!storeSawLibraryAlive) std::_Exit(VERDICT_WRONG_ORDER);
   if (platform::interruptIgnored()) std::_Exit(VERDICT_INTERRUPT_STILL_IGNORED);
   if (platform::video().brightBackground()) std::_Exit(VERDICT_STILL_BRIGHT);
-  if (displayedCells() != screenAtStart) std::_Exit(VERDICT_SCREEN_NOT_RESTORED);
+  if (displayedDigest() != screenAtStart) std::_Exit(VERDICT_SCREEN_NOT_RESTORED);
   std::_Exit(0);
 }
 
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   if (cga) rebuildGlobals(3, platform::AdapterKind::CGA, 80, 25);
   if (!platform::interruptIgnored() || !platform::video().brightBackground()) return VERDICT_BAD_START;
   fillPattern();
-  screenAtStart = displayedCells();
+  screenAtStart = displayedDigest();
   exitCheck = verdict;
   if (cga) {
     if (platform::video().cgaModeControl() != 0x09) return VERDICT_BAD_START;

@@ -129,19 +129,19 @@ TEST_F(MessageWindowTest, FatalErrorExitsWithStatusOne) {
   EXPECT_EXIT(messageWindow.fatalError("cannot go on: %s", "reason"), ::testing::ExitedWithCode(1), "");
 }
 
-std::vector<uint16_t> screenBeforeFatal;
+uint64_t screenBeforeFatal = 0;
 bool boxSeenBeforeExit = false;
 
 void expectBoxGone() {
   if (!boxSeenBeforeExit) std::_Exit(VERDICT_BAD_START);
-  if (displayedCells() != screenBeforeFatal) std::_Exit(VERDICT_SCREEN_NOT_RESTORED);
+  if (displayedDigest() != screenBeforeFatal) std::_Exit(VERDICT_SCREEN_NOT_RESTORED);
   std::_Exit(VERDICT_OK);
 }
 
 TEST_F(MessageWindowTest, FatalErrorLeavesTheBoxForExitTimeDestructionToRemove) {
   EXPECT_EXIT(
       {
-        screenBeforeFatal = displayedCells();
+        screenBeforeFatal = displayedDigest();
         adapter().setKeyReadHook([] {
           boxSeenBeforeExit = textAt(5, 10, 13) == " Fatal Error ";
           exitCheck = expectBoxGone;

@@ -55,6 +55,14 @@ std::vector<uint16_t> displayedCells() {
   return out;
 }
 
+uint64_t displayedDigest() {
+  platform::VideoAdapter& v = platform::video();
+  uint32_t cells = static_cast<uint32_t>(v.config().columns * v.config().rows);
+  uint64_t digest = 14695981039346656037ull;
+  for (uint32_t i = 0; i < cells; ++i) digest = (digest ^ v.readCell(v.displaySegment(), i)) * 1099511628211ull;
+  return digest;
+}
+
 CursorState cursorState() {
   platform::VideoAdapter& v = platform::video();
   return CursorState{v.cursorColumn(), v.cursorRow(), v.cursorShape()};

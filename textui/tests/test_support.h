@@ -20,6 +20,9 @@ std::string textAt(int x, int y, int length);
 // Every displayed cell gets its own value, so a misplaced copy shows.
 void fillPattern();
 std::vector<uint16_t> displayedCells();
+// A digest of the displayed cells, for checks that run at exit, when no
+// object with a destructor can be trusted to be alive.
+uint64_t displayedDigest();
 
 struct CursorState {
   int column;
