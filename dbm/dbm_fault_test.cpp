@@ -1,0 +1,441 @@
+// Failing reads and writes, refused stores, damaged page files and the
+// engine's consistency checks.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+
+#include "dbm/check.h"
+#include "dbm/dbm.h"
+#include "dbm/test_util.h"
+#include "platform/fault_platform.h"
+#include "platform/platform.h"
+
+namespace {
+
+using dbm::Dbm;
+using namespace dbmtest;
+
+constexpr int RW = platform::ACCESS_READWRITE;
+constexpr int SHARE = platform::SHARE_DENY_ALL;
+
+const std::string V40(40, 'v');
+
+// FaultPlatform with a failing rename as well.
+class Faults : public platform::FaultPlatform {
+ public:
+  Faults() : FaultPlatform(platform::posix()) {}
+  int renameReplace(const char* from, const char* to) override {
+    if (failRename) {
+      errno = EXDEV;
+      return -1;
+    }
+    return FaultPlatform::renameReplace(from, to);
+  }
+  // The next write on a watched path fails.
+  void failNextWrite(int err = ENOSPC) { failWrite(writes() + 1, err); }
+  void failNextRead(int err = EIO) { failRead(reads() + 1, err); }
+  bool failRename = false;
+};
+
+// A 64-byte-page database holding "a" alone, or "a" and "c" after one split.
+void makeDb(const DbFiles& f, bool split) {
+  Dbm db(64);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.store(datum("a"), datum(V40)), 0);
+  if (split) {
+    ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);
+  }
+  ASSERT_TRUE(db.close());
+}
+
+TEST(DbmFault, AFailedWriteBackOnEvictionRefusesTheStoreAndKeepsThePage) {
+  DbFiles f;
+  makeDb(f, true);
+  Faults faults;
+  faults.onlyPaths(".pag");
+  platform::ScopedPlatform use(faults);
+  Dbm db(64);
+  db.cacheSize = 1;
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  const std::string newA(40, 'A'), newC(40, 'C');
+  ASSERT_EQ(db.store(datum("a"), datum(newA)), 0);
+  faults.failNextWrite();
+  EXPECT_EQ(db.store(datum("c"), datum(newC)), dbm::DBM_IO_ERROR);
+  EXPECT_TRUE(db.ioFailed());
+  EXPECT_EQ(db.ioErrno(), ENOSPC);
+  EXPECT_TRUE(db.cacheSlot(0).held);
+  EXPECT_EQ(db.cacheSlot(0).pageNo, 0);
+  EXPECT_TRUE(db.cacheSlot(0).dirty);
+  EXPECT_EQ(fetchText(db, "a"), newA);
+
+  ASSERT_EQ(db.store(datum("c"), datum(newC)), 0);
+  // Everything reached the file in the end, but the session had a failure.
+  EXPECT_FALSE(db.close());
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  EXPECT_FALSE(db.ioFailed());
+  EXPECT_EQ(fetchText(db, "a"), newA);
+  EXPECT_EQ(fetchText(db, "c"), newC);
+  EXPECT_TRUE(db.close());
+}
+
+TEST(DbmFault, AFailedSplitChangesNothing) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "page from the free list" : "page appended");
+    DbFiles f;
+    makeDb(f, reuse);
+    if (reuse) {
+      Dbm db(64);
+      ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+      ASSERT_EQ(db.remove(datum("c")), 1);
+      ASSERT_TRUE(db.close());
+    }
+    const std::string dir = f.dirBytes(), pag = f.pagBytes();
+    Faults faults;
+    faults.onlyPaths(".pag");
+    platform::ScopedPlatform use(faults);
+    Dbm db(64);
+    ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+    faults.failNextWrite();
+    EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::DBM_IO_ERROR);
+    EXPECT_EQ(db.pageCount(), reuse ? 2 : 1);
+    EXPECT_EQ(db.freeHead(), reuse ? 1 : -1);
+    EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0}));
+    EXPECT_EQ(f.pagBytes(), pag);
+    EXPECT_EQ(fetchText(db, "a"), V40);
+    EXPECT_EQ(fetchText(db, "c"), "<absent>");
+
+    ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);
+    EXPECT_EQ(db.pageCount(), 2);
+    EXPECT_EQ(db.freeHead(), -1);
+    EXPECT_FALSE(db.close());
+    EXPECT_EQ(f.dirBytes(), bytes({2, 0, 0xFF, 0xFF, 0x01, 0x80, 0, 0, 1, 0}));
+    ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+    EXPECT_EQ(fetchText(db, "a"), V40);
+    EXPECT_EQ(fetchText(db, "c"), V40);
+    EXPECT_TRUE(db.close());
+    EXPECT_NE(dir, f.dirBytes());
+  }
+}
+
+struct CloseFault {
+  const char* name;
+  std::function<void(Faults&)> plan;
+  int err;
+};
+
+void PrintTo(const CloseFault& c, std::ostream* os) { *os << c.name; }
+
+class DbmCloseFault : public ::testing::TestWithParam<CloseFault> {};
+
+TEST_P(DbmCloseFault, ThePreviousDirectoryFileStaysWhole) {
+  DbFiles f;
+  makeDb(f, false);
+  const std::string dir = f.dirBytes();
+  Faults faults;
+  platform::ScopedPlatform use(faults);
+  Dbm db(64);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);  // a split: the trie changes
+  faults.onlyPaths(".dtm");
+  GetParam().plan(faults);
+  EXPECT_FALSE(db.close());
+  EXPECT_EQ(db.ioErrno(), GetParam().err);
+  EXPECT_FALSE(db.isOpen());
+  EXPECT_EQ(f.dirBytes(), dir);
+  EXPECT_EQ(f.dir.names(), (std::vector<std::string>{"db.dir", "db.pag"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DbmCloseFault,
+    ::testing::Values(CloseFault{"CreateFails", [](Faults& x) { x.failOpen(x.opens() + 1, EMFILE); }, EMFILE},
+                      CloseFault{"WriteFails", [](Faults& x) { x.failWrite(x.writes() + 1, ENOSPC); }, ENOSPC},
+                      CloseFault{"WriteIsShort", [](Faults& x) { x.diskFullAfter(x.bytesWritten() + 5); }, ENOSPC},
+                      CloseFault{"SyncFails", [](Faults& x) { x.failSync(x.syncs() + 1, EIO); }, EIO},
+                      CloseFault{"CloseFails", [](Faults& x) { x.failClose(x.closes() + 1, EIO); }, EIO},
+                      CloseFault{"RenameFails", [](Faults& x) { x.failRename = true; }, EXDEV}),
+    [](const ::testing::TestParamInfo<CloseFault>& info) { return std::string(info.param.name); });
+
+TEST(DbmFault, APageThatCannotBeWrittenAtCloseIsReportedAndTheTrieStillWritten) {
+  DbFiles f;
+  makeDb(f, false);
+  Faults faults;
+  faults.onlyPaths(".pag");
+  platform::ScopedPlatform use(faults);
+  Dbm db(64);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);
+  faults.failNextWrite(EIO);
+  EXPECT_FALSE(db.close());
+  EXPECT_EQ(db.ioErrno(), EIO);
+  // The new page was written by the split; the trie that names it is kept.
+  EXPECT_EQ(f.dirBytes(), bytes({2, 0, 0xFF, 0xFF, 0x01, 0x80, 0, 0, 1, 0}));
+}
+
+TEST(DbmFault, AFailedPageReadIsReported) {
+  DbFiles f;
+  makeDb(f, true);
+  Faults faults;
+  faults.onlyPaths(".pag");
+  platform::ScopedPlatform use(faults);
+  Dbm db(64);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  faults.failNextRead();
+  EXPECT_EQ(fetchText(db, "a"), "<absent>");
+  EXPECT_TRUE(db.ioFailed());
+  EXPECT_EQ(db.ioErrno(), EIO);
+  faults.failNextRead();
+  EXPECT_EQ(db.store(datum("c"), datum("x")), dbm::DBM_IO_ERROR);
+  faults.failNextRead();
+  EXPECT_EQ(db.remove(datum("c")), dbm::DBM_REMOVE_FAILED);
+  EXPECT_EQ(fetchText(db, "a"), V40);
+  EXPECT_EQ(fetchText(db, "c"), V40);
+  // Nothing failed to be written.
+  EXPECT_TRUE(db.close());
+}
+
+TEST(DbmFault, AReadErrorWhileOpeningIsNotAMissingFile) {
+  DbFiles f;
+  makeDb(f, true);
+  for (const char* path : {".dir", ".pag"}) {
+    SCOPED_TRACE(path);
+    Faults faults;
+    faults.onlyPaths(path);
+    faults.failRead(1);
+    platform::ScopedPlatform use(faults);
+    Dbm db(64);
+    EXPECT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_CORRUPT);
+    EXPECT_TRUE(db.ioFailed());
+    EXPECT_EQ(db.ioErrno(), EIO);
+    EXPECT_FALSE(db.isOpen());
+  }
+}
+
+TEST(DbmFault, APageThatCannotBeFreedStaysUnderItsLeaf) {
+  DbFiles f;
+  makeDb(f, true);
+  Faults faults;
+  faults.onlyPaths(".pag");
+  platform::ScopedPlatform use(faults);
+  Dbm db(64);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_NE(fetchText(db, "c"), "<absent>");
+  faults.failNextWrite();
+  EXPECT_EQ(db.remove(datum("c")), 1);
+  EXPECT_EQ(db.freeHead(), -1);
+  EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0x8001, 0, 1}));
+  EXPECT_EQ(fetchText(db, "c"), "<absent>");
+  EXPECT_FALSE(db.close());
+  EXPECT_EQ(wordAt(pageOf(f.pagBytes(), 64, 1), 0), 0);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  EXPECT_EQ(fetchText(db, "a"), V40);
+  EXPECT_EQ(fetchText(db, "c"), "<absent>");
+  ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);  // the empty page takes it
+  EXPECT_EQ(db.pageCount(), 2);
+  EXPECT_TRUE(db.close());
+}
+
+TEST(DbmFault, ACreateWhoseFirstPageCannotBeWrittenFails) {
+  DbFiles f;
+  Faults faults;
+  faults.failWrite(1);
+  platform::ScopedPlatform use(faults);
+  Dbm db(64);
+  EXPECT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_CANNOT_OPEN);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_FALSE(db.isOpen());
+}
+
+TEST(DbmRefuse, EmptyOrOversizedKeysAndClosedDatabases) {
+  DbFiles f;
+  Dbm db(64);
+  EXPECT_EQ(db.store(datum("a"), datum("v")), dbm::DBM_NOT_WRITABLE);
+  EXPECT_EQ(db.remove(datum("a")), dbm::DBM_REMOVE_FAILED);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  EXPECT_EQ(db.store(datum(""), datum("v")), dbm::DBM_EMPTY_KEY);
+  EXPECT_EQ(fetchText(db, ""), "<absent>");
+  EXPECT_EQ(db.store(datum(std::string(10, 'k')), datum(std::string(51, 'v'))), dbm::DBM_TOO_LARGE);
+  EXPECT_EQ(db.store(datum(std::string(10, 'k')), datum(std::string(50, 'v'))), dbm::DBM_STORED);
+  ASSERT_TRUE(db.close());
+  EXPECT_EQ(f.pagBytes(), pageImage(64, pairBytes(std::string(10, 'k'), std::string(50, 'v'))));
+  EXPECT_EQ(db.store(datum("a"), datum("v")), dbm::DBM_NOT_WRITABLE);
+}
+
+TEST(DbmRefuse, KeysEqualButForTrailingZeroBytes) {
+  DbFiles f;
+  Dbm db(64);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  // Sharing a page they are told apart by their bytes.
+  ASSERT_EQ(db.store(datum("a"), datum("1")), 0);
+  ASSERT_EQ(db.store(datum(std::string("a\0", 2)), datum("2")), 0);
+  EXPECT_EQ(fetchText(db, "a"), "1");
+  EXPECT_EQ(fetchText(db, std::string("a\0", 2)), "2");
+  // No split can part them.
+  EXPECT_EQ(db.store(datum(std::string("a\0\0", 3)), datum(std::string(50, 'v'))), dbm::DBM_INSEPARABLE);
+  EXPECT_EQ(db.pageCount(), 1);
+  EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0}));
+  // A replacement that is refused keeps the old value.
+  EXPECT_EQ(db.store(datum("a"), datum(std::string(57, 'x'))), dbm::DBM_INSEPARABLE);
+  EXPECT_EQ(fetchText(db, "a"), "1");
+  EXPECT_EQ(fetchText(db, std::string("a\0\0", 3)), "<absent>");
+  ASSERT_TRUE(db.close());
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  EXPECT_EQ(fetchText(db, "a"), "1");
+  EXPECT_EQ(fetchText(db, std::string("a\0", 2)), "2");
+  EXPECT_TRUE(db.close());
+}
+
+// Older files may hold an empty key: it reads as all zero bits, and a split
+// against it separates at the new key's lowest set bit.
+TEST(DbmRefuse, AnEmptyKeyAlreadyInAPageSplitsSoundly) {
+  DbFiles f;
+  writeBytes(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
+  writeBytes(f.pagPath(), pageImage(64, pairBytes("", V40)));
+  Dbm db(64);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  EXPECT_EQ(fetchText(db, ""), V40);
+  ASSERT_EQ(db.store(datum("b"), datum(V40)), 0);  // 0x62: bit 1
+  EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0x8001, 0, 1}));
+  EXPECT_EQ(fetchText(db, ""), V40);
+  EXPECT_EQ(fetchText(db, "b"), V40);
+  EXPECT_EQ(db.store(datum(std::string(1, '\0')), datum(V40)), dbm::DBM_INSEPARABLE);
+  EXPECT_EQ(db.remove(datum("")), 1);
+  EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{1}));
+  EXPECT_TRUE(db.close());
+}
+
+TEST(DbmDamaged, AFreeListLinkPastThePageCountRefusesTheSplit) {
+  DbFiles f;
+  writeBytes(f.dirPath(), bytes({2, 0, 1, 0, 0, 0}));
+  writeBytes(f.pagPath(), pageImage(64, pairBytes("a", V40)) + word(0) + word(7) + std::string(60, '\0'));
+  Dbm db(64);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::DBM_DAMAGED);
+  EXPECT_EQ(db.freeHead(), 1);
+  EXPECT_EQ(db.pageCount(), 2);
+  EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0}));
+  EXPECT_EQ(fetchText(db, "a"), V40);
+  EXPECT_EQ(db.store(datum("b"), datum("1")), 0);  // fits without a split
+  EXPECT_TRUE(db.close());
+  EXPECT_EQ(f.dirBytes(), bytes({2, 0, 1, 0, 0, 0}));
+}
+
+TEST(DbmDamaged, AFreeListHeadThatIsInUseIsNotReused) {
+  DbFiles f;
+  writeBytes(f.dirPath(), bytes({1, 0, 0, 0, 0, 0}));
+  writeBytes(f.pagPath(), pageImage(64, pairBytes("a", V40)));
+  Dbm db(64);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::DBM_DAMAGED);
+  EXPECT_EQ(fetchText(db, "a"), V40);
+  EXPECT_TRUE(db.close());
+  EXPECT_EQ(f.pagBytes(), pageImage(64, pairBytes("a", V40)));
+}
+
+struct DamagedPage {
+  const char* name;
+  std::string page;  // 64 bytes
+};
+
+void PrintTo(const DamagedPage& d, std::ostream* os) { *os << d.name; }
+
+class DbmDamagedPage : public ::testing::TestWithParam<DamagedPage> {};
+
+// Pairs that run past `used`: the walk stays inside the page.
+TEST_P(DbmDamagedPage, NothingIsReadPastThePairArea) {
+  DbFiles f;
+  writeBytes(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
+  writeBytes(f.pagPath(), GetParam().page);
+  Dbm db(64);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  for (const char* k : {"a", "b", "zz"}) EXPECT_EQ(fetchText(db, k), "<absent>");
+  EXPECT_EQ(db.remove(datum("a")), 0);
+  const int r = db.store(datum("b"), datum(V40));
+  EXPECT_TRUE(r == dbm::DBM_STORED || r == dbm::DBM_DAMAGED) << r;
+  EXPECT_TRUE(db.close());
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  EXPECT_TRUE(db.close());
+}
+
+std::string rawPage(uint16_t used, const std::string& area) {
+  std::string p = word(used) + area;
+  p.resize(64, '\0');
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DbmDamagedPage,
+    ::testing::Values(DamagedPage{"KeyLengthPastUsed", rawPage(62, bytes({200}))},
+                      DamagedPage{"KeyLengthPastPage", rawPage(62, std::string(62, '\xFF'))},
+                      DamagedPage{"NoRoomForValueLength", rawPage(3, bytes({2, 'a', 'b'}))},
+                      DamagedPage{"ValuePastUsed", rawPage(10, bytes({1, 'a', 200}))},
+                      DamagedPage{"GoodPairThenBadOne", rawPage(62, pairBytes("q", "1") + bytes({90}))}),
+    [](const ::testing::TestParamInfo<DamagedPage>& info) { return std::string(info.param.name); });
+
+// 64-byte pages make the 15-bit page limit cheap to reach: 26-byte pairs,
+// at most two to a page.
+TEST(DbmFull, TheLastPageNumberIsRefusedAndTheDatabaseStaysSound) {
+  DbFiles f;
+  Dbm db(64);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  auto keyOf = [](uint32_t i) {
+    uint8_t k[4];
+    platform::encode32(k, i * 2654435761u);
+    return std::string(reinterpret_cast<char*>(k), 4);
+  };
+  auto valueOf = [](uint32_t i) { return std::string(20, static_cast<char>('A' + i % 26)); };
+  std::map<std::string, std::string> model;
+  uint32_t i = 0;
+  int result;
+  for (;; ++i) {
+    result = db.store(datum(keyOf(i)), datum(valueOf(i)));
+    if (result != dbm::DBM_STORED) break;
+    model[keyOf(i)] = valueOf(i);
+  }
+  EXPECT_EQ(result, dbm::DBM_FULL);
+  EXPECT_EQ(db.pageCount(), dbm::MAX_PAGES);
+  EXPECT_EQ(fetchText(db, keyOf(i)), "<absent>");
+
+  // A replacement that needs a split is refused and keeps its old value.
+  std::string refused;
+  for (auto& [k, v] : model) {
+    const std::string longer(36, 'L');
+    const int r = db.store(datum(k), datum(longer));
+    if (r == dbm::DBM_FULL) {
+      refused = k;
+      EXPECT_EQ(fetchText(db, k), v);
+      break;
+    }
+    ASSERT_EQ(r, dbm::DBM_STORED);
+    v = longer;
+  }
+  EXPECT_FALSE(refused.empty());
+
+  // A freed page makes room again.
+  while (db.freeHead() == -1) {
+    ASSERT_FALSE(model.empty());
+    ASSERT_EQ(db.remove(datum(model.begin()->first)), 1);
+    model.erase(model.begin());
+  }
+  ASSERT_EQ(db.store(datum(keyOf(i)), datum(valueOf(i))), dbm::DBM_STORED);
+  model[keyOf(i)] = valueOf(i);
+  ASSERT_TRUE(db.close());
+  EXPECT_EQ(f.pagBytes().size(), static_cast<size_t>(dbm::MAX_PAGES) * 64);
+
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  EXPECT_EQ(db.pageCount(), dbm::MAX_PAGES);
+  for (const auto& [k, v] : model) ASSERT_EQ(fetchText(db, k), v);
+  EXPECT_TRUE(db.close());
+}
+
+TEST(DbmCheck, AFailedCheckReportsLikeAssertAndAborts) {
+  const int line = __LINE__ + 1;
+  auto fail = [] { DBMPP_CHECK(1 + 1 == 3); };
+  EXPECT_EXIT(fail(), ::testing::KilledBySignal(SIGABRT),
+              "^Assertion failed: 1 \\+ 1 == 3, file DBMPP, line " + std::to_string(line) + "\n$");
+  EXPECT_EXIT(dbm::checkFailed("cur != 0", 123), ::testing::KilledBySignal(SIGABRT),
+              "^Assertion failed: cur != 0, file DBMPP, line 123\n$");
+}
+
+}  // namespace
