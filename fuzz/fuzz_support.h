@@ -33,7 +33,12 @@ class ScratchDir {
 
  private:
   ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavo-fuzz-XXXXXX").string();
+    // Memory-backed when there is one: the engine syncs every directory file.
+    std::error_code ec;
+    const std::filesystem::path root =
+        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                       : std::filesystem::temp_directory_path();
+    std::string tmpl = (root / "tavo-fuzz-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) fail("mkdtemp", tmpl);
     path_ = tmpl;
   }
