@@ -125,6 +125,26 @@ int FaultPlatform::close(Handle h) {
   return r;
 }
 
+int FaultPlatform::renameNoReplace(const char* from, const char* to) {
+  if (watched(from) || watched(to)) {
+    if (int err = planned(renameFaults_, renames_)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return target().renameNoReplace(from, to);
+}
+
+int FaultPlatform::renameReplace(const char* from, const char* to) {
+  if (watched(from) || watched(to)) {
+    if (int err = planned(renameFaults_, renames_)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return target().renameReplace(from, to);
+}
+
 uint32_t FaultPlatform::freeSpace(const char* path) {
   if (fixedFreeSpace_) return freeSpace_;
   return target().freeSpace(path);
@@ -211,6 +231,8 @@ bool applyItem(FaultPlatform& f, const std::string& item, std::string* error) {
     f.failClose(n, hasErr ? err : EIO);
   } else if (kind == "sync") {
     f.failSync(n, hasErr ? err : EIO);
+  } else if (kind == "rename") {
+    f.failRename(n, hasErr ? err : EIO);
   } else {
     return reject(error, item, "unknown kind");
   }

@@ -33,6 +33,9 @@ class FaultPlatform : public PlatformWrapper {
   void failClose(uint64_t n, int err = EIO) { closeFaults_.push_back({n, err}); }
   // The n-th sync reports err.
   void failSync(uint64_t n, int err = EIO) { syncFaults_.push_back({n, err}); }
+  // The n-th rename (either kind; watched when either path is) fails with
+  // err, and nothing is renamed.
+  void failRename(uint64_t n, int err = EIO) { renameFaults_.push_back({n, err}); }
   // Writes beyond a budget of bytes fail with ENOSPC; a write crossing it is short.
   void diskFullAfter(uint64_t bytes) {
     diskFull_ = true;
@@ -52,6 +55,7 @@ class FaultPlatform : public PlatformWrapper {
   uint64_t opens() const { return opens_; }
   uint64_t closes() const { return closes_; }
   uint64_t syncs() const { return syncs_; }
+  uint64_t renames() const { return renames_; }
   uint64_t bytesWritten() const { return bytesWritten_; }
   uint64_t faultsFired() const { return faultsFired_; }
 
@@ -62,6 +66,8 @@ class FaultPlatform : public PlatformWrapper {
   long writeAt(Handle h, const void* buf, size_t n, int64_t offset) override;
   int sync(Handle h) override;
   int close(Handle h) override;
+  int renameNoReplace(const char* from, const char* to) override;
+  int renameReplace(const char* from, const char* to) override;
   uint32_t freeSpace(const char* path) override;
 
  private:
@@ -78,7 +84,7 @@ class FaultPlatform : public PlatformWrapper {
   size_t allowance(size_t n);
   void account(long written);
 
-  std::vector<Fault> writeFaults_, readFaults_, openFaults_, closeFaults_, syncFaults_;
+  std::vector<Fault> writeFaults_, readFaults_, openFaults_, closeFaults_, syncFaults_, renameFaults_;
   bool diskFull_ = false;
   uint64_t budget_ = 0;
   bool fixedFreeSpace_ = false;
@@ -86,7 +92,7 @@ class FaultPlatform : public PlatformWrapper {
   std::string filter_;
   std::map<Handle, std::string> paths_;
 
-  uint64_t writes_ = 0, reads_ = 0, opens_ = 0, closes_ = 0, syncs_ = 0;
+  uint64_t writes_ = 0, reads_ = 0, opens_ = 0, closes_ = 0, syncs_ = 0, renames_ = 0;
   uint64_t bytesWritten_ = 0;
   uint64_t faultsFired_ = 0;
 };
@@ -94,6 +100,7 @@ class FaultPlatform : public PlatformWrapper {
 // Plans faults from a short text, for programs run as child processes under
 // test: comma-separated items
 //   write:N[:ERR]  read:N[:ERR]  open:N[:ERR]  close:N[:ERR]  sync:N[:ERR]
+//   rename:N[:ERR]
 //   full:BYTES     free:BYTES    path:SUBSTRING
 // where ERR is a name such as ENOSPC or EIO, or a number. False (with a
 // reason in *error when given) on a malformed plan; the platform may then be

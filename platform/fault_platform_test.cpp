@@ -107,6 +107,21 @@ TEST_F(FaultTest, NthSyncFails) {
   faults.close(h);
 }
 
+TEST_F(FaultTest, NthWatchedRenameFailsAndRenamesNothing) {
+  ASSERT_TRUE(configureFromSpec(faults, "path:convert.tmp,rename:2:ENOSPC"));
+  for (const char* name : {"a", "convert.tmp"}) faults.close(create(faults, name));
+  // Not watched: neither name holds the filter.
+  EXPECT_EQ(faults.renameNoReplace((dir / "a").c_str(), (dir / "b").c_str()), 0);
+  EXPECT_EQ(faults.renameReplace((dir / "b").c_str(), (dir / "convert.tmp").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(faults.renameReplace((dir / "convert.tmp").c_str(), (dir / "c").c_str()), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_TRUE(posix().exists((dir / "convert.tmp").c_str()));
+  EXPECT_FALSE(posix().exists((dir / "c").c_str()));
+  EXPECT_EQ(faults.renameNoReplace((dir / "convert.tmp").c_str(), (dir / "c").c_str()), 0);
+  EXPECT_EQ(faults.renames(), 3u);
+}
+
 TEST_F(FaultTest, PathFilterCountsOnlyMatchingHandles) {
   faults.onlyPaths("convert.tmp");
   faults.failWrite(2);
