@@ -49,6 +49,12 @@ bool writeLengthInPlace(platform::Stream& file, int32_t n) {
 }  // namespace
 
 std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length) {
+  int ioError = 0;
+  return openArticle(record, length, ioError);
+}
+
+std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length, int& ioError) {
+  ioError = 0;
   const char* id = record.messageId.get();
   const size_t idLength = std::strlen(id);
   dbm::Datum value;
@@ -76,6 +82,7 @@ std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int3
   }
   uint8_t prefix[4];
   if (file->read(prefix, sizeof prefix) != sizeof prefix) {
+    if (file->error()) ioError = file->errorNumber();
     std::fprintf(stderr, "%s: read error", path.c_str());
     return nullptr;
   }

@@ -12,6 +12,10 @@
 // positioned at the article text, with `length` set from the length prefix.
 // Null after a message (without line end) on standard error.
 std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length);
+// The same; when the length prefix could not be read because the read itself
+// failed (not because the file ended), `ioError` is set to its errno, else 0.
+// A failing disk must not pass for a short day file.
+std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length, int& ioError);
 
 // Appends a record of `n` bytes read from `in` to `out`. 1 on success; 0
 // after a message on standard error, leaving a partial record.

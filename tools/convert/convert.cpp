@@ -68,7 +68,8 @@ void convertGroup(const Newsgroup& group) {
 
   while (std::unique_ptr<OverviewRecord> record = readOldRecord(*in)) {
     int32_t length = 0;
-    std::unique_ptr<platform::Stream> article = openArticle(*record, length);
+    int readErrno = 0;
+    std::unique_ptr<platform::Stream> article = openArticle(*record, length, readErrno);
     if (article) {
       const int32_t start = static_cast<int32_t>(article->tell());
       OwnedText date = findHeader(*article, start, "Date");
@@ -85,6 +86,11 @@ void convertGroup(const Newsgroup& group) {
       record->date = 0;
       record->bytes = 0;
       record->lines = 0;
+      // The day file could not be read: zeros would pass for a short file.
+      if (readErrno != 0) {
+        std::fprintf(stderr, ": errno %d\n", readErrno);
+        abandonGroup(tmp);
+      }
       if (store.history.ioFailed()) {
         reportError(joinPath(store.home, "history"), store.history.ioErrno());
         abandonGroup(tmp);
