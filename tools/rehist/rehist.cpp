@@ -77,9 +77,11 @@ void diskGuard(uint32_t bytes) {
 int indexArticle(platform::Stream& file, int32_t length, uint32_t dayStamp) {
   const int64_t p = file.tell();
   OwnedText value = findHeader(file, static_cast<int32_t>(p), "Message-ID");
+  // A value read past a failure may be cut short; the caller ends the file.
   if (file.error()) {
     std::fprintf(stderr, "%s: %s\n", currentPath, std::strerror(file.errorNumber()));
     readFailed = true;
+    return 2;
   }
   file.seek(p + length);
   if (!value) return 2;
@@ -149,6 +151,8 @@ void scanDayFile(const char* path, uint32_t dayStamp) {
       break;
     }
     indexArticle(*file, length, dayStamp);
+    // Already reported; the error stays set, and positions past it are guesses.
+    if (file->error()) break;
   }
   currentPath = "";
 }

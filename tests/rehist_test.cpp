@@ -1,0 +1,487 @@
+// rehist run as a child on temporary stores: the rebuilt database checked by
+// the independent reader, its messages and exit statuses.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/support.h"
+#include "tools/dbmdump/dbm_check.h"
+#include "tools/storegen/storegen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readFile;
+using e2e::TempDir;
+using e2e::writeFile;
+
+const std::string EMPTY_DIR("\x01\x00\xFF\xFF\x00\x00", 6);
+const std::string EMPTY_PAG(2048, '\0');
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// The 8-byte history value for an article at `position` in day file `day`.
+std::string entry(int32_t position, uint32_t day) {
+  return le32(static_cast<uint32_t>(position)) + le32(day * 86400u);
+}
+
+// A day file under construction: records appended, offsets of their length
+// prefixes handed back.
+struct Day {
+  std::string bytes;
+  int32_t add(const std::string& text) {
+    const auto at = static_cast<int32_t>(bytes.size());
+    bytes += le32(static_cast<uint32_t>(text.size())) + text;
+    return at;
+  }
+};
+
+std::string article(const std::string& idLine) {
+  std::string text = "Path: news!not-for-mail\nFrom: someone@example.org\n";
+  if (!idLine.empty()) text += idLine + "\n";
+  return text + "Subject: test\n\nBody line.\nMessage-ID: <in.the.body@x>\n";
+}
+
+e2e::RunResult rehist(const std::string& home) {
+  return e2e::run(e2e::rehistProgram(), {}, {{"TAVO", home}});
+}
+
+e2e::RunResult rehistWithFaults(const std::string& home, const std::string& plan, const TempDir& scratch) {
+  return e2e::run(e2e::faultRunnerProgram(), {plan, scratch / "counts", "rehist"}, {{"TAVO", home}});
+}
+
+// Every pair of the history database, key -> value; fails the test when
+// the files are not sound.
+std::map<std::string, std::string> historyPairs(const std::string& home) {
+  dbmcheck::Report report;
+  std::string error;
+  const dbmcheck::FileStatus status =
+      dbmcheck::checkFiles(home + "/history", 2048, report, error, dbmcheck::Values::HISTORY);
+  EXPECT_EQ(status, dbmcheck::FileStatus::SOUND) << error;
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  std::map<std::string, std::string> pairs;
+  for (const dbmcheck::Pair& p : report.pairs) {
+    EXPECT_TRUE(pairs.emplace(p.key, p.value).second) << "key twice: " << p.key;
+  }
+  return pairs;
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+struct FileState {
+  std::string bytes;
+  fs::file_time_type mtime;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState stateOf(const std::string& path) { return {readFile(path), fs::last_write_time(path)}; }
+
+// ---------------------------------------------------------------------------
+// A generated spool: the manifest knows every article rehist must index.
+
+struct GeneratedCase {
+  const char* name;
+  storegen::GenOptions options;
+};
+
+class RehistGenerated : public testing::TestWithParam<GeneratedCase> {};
+
+TEST_P(RehistGenerated, IndexesExactlyTheWinningArticles) {
+  TempDir dir;
+  const std::string home = dir / "store";
+  storegen::Manifest manifest;
+  std::string error;
+  ASSERT_TRUE(storegen::generateStore(GetParam().options, home, &manifest, &error)) << error;
+
+  // A stale history with an entry that the spool no longer has, and a
+  // supersedes database rehist must leave alone.
+  {
+    TempDir other;
+    Day d;
+    d.add(article("Message-ID: <stale@example>"));
+    ASSERT_TRUE(fs::create_directories(other / "news"));
+    writeFile(other / "news/5", d.bytes);
+    ASSERT_EQ(rehist(other.path()).status, 0);
+    fs::copy_file(other / "history.dir", home + "/history.dir");
+    fs::copy_file(other / "history.pag", home + "/history.pag");
+  }
+  writeFile(home + "/supersed.dir", EMPTY_DIR);
+  writeFile(home + "/supersed.pag", EMPTY_PAG);
+  const FileState supDir = stateOf(home + "/supersed.dir");
+  const FileState supPag = stateOf(home + "/supersed.pag");
+
+  const e2e::RunResult r = rehist(home);
+
+  std::map<std::string, std::string> expected;
+  std::string expectedErr;
+  const std::string news = home + "/" + manifest.newsDirName;
+  for (const std::string& stray : manifest.strayNewsEntries) {
+    if (stray[0] >= '0' && stray[0] <= '9') expectedErr += news + "/" + stray + ": Is a directory\n";
+  }
+  size_t winners = 0;
+  for (const storegen::ArticleInfo& a : manifest.articles) {
+    const std::string where = news + "/" + std::to_string(a.day) + ": offset " + std::to_string(a.offset);
+    if (a.idForm == storegen::IdForm::EMPTY_KEY) expectedErr += where + ": empty Message-ID, article skipped\n";
+    if (a.idForm == storegen::IdForm::LONG_KEY)
+      expectedErr += where + ": Message-ID longer than 255 bytes, article skipped\n";
+    if (!a.winner) continue;
+    ++winners;
+    expected[a.key] = storegen::historyValue(a);
+  }
+  ASSERT_EQ(winners, expected.size());
+  // The spool must exercise reposts, or "the last one wins" is not tested.
+  size_t indexed = 0;
+  for (const storegen::ArticleInfo& a : manifest.articles) indexed += a.indexed ? 1 : 0;
+  ASSERT_LT(winners, indexed);
+
+  EXPECT_EQ(r.err, expectedErr);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(historyPairs(home), expected);
+  EXPECT_EQ(stateOf(home + "/supersed.dir"), supDir);
+  EXPECT_EQ(stateOf(home + "/supersed.pag"), supPag);
+  EXPECT_FALSE(e2e::fileExists(home + "/history.dtm"));
+}
+
+storegen::GenOptions plainSpool() {
+  storegen::GenOptions o;
+  o.seed = 7;
+  o.articles = 3000;
+  o.groups = 6;
+  o.days = 14;  // from day 9990: crosses 10000
+  return o;
+}
+
+storegen::GenOptions nastySpool() {
+  storegen::GenOptions o = plainSpool();
+  o.seed = 11;
+  o.cutDayFile = storegen::CutMode::IN_BODY;
+  o.strayNewsEntries = true;
+  o.badMessageIds = true;
+  return o;
+}
+
+storegen::GenOptions cutPrefixSpool() {
+  storegen::GenOptions o = plainSpool();
+  o.seed = 12;
+  o.articles = 800;
+  o.cutDayFile = storegen::CutMode::IN_PREFIX;
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rehist, RehistGenerated,
+                         testing::Values(GeneratedCase{"Plain", plainSpool()},
+                                         GeneratedCase{"StrayEntriesBadIdsCutBody", nastySpool()},
+                                         GeneratedCase{"CutInPrefix", cutPrefixSpool()}),
+                         [](const testing::TestParamInfo<GeneratedCase>& i) { return i.param.name; });
+
+// ---------------------------------------------------------------------------
+// Hand-made spools, one behaviour each.
+
+struct NewsEntry {
+  std::string name;
+  std::string bytes;
+  bool directory = false;
+};
+
+struct SpoolCase {
+  std::string name;
+  std::vector<NewsEntry> news;  // made in this order
+  std::map<std::string, std::string> expected;
+  std::string err;  // $NEWS stands for the news directory
+  int status = 0;
+};
+
+std::vector<SpoolCase> spoolCases() {
+  std::vector<SpoolCase> cases;
+  {
+    SpoolCase c;
+    c.name = "EmptyNewsDirectory";
+    cases.push_back(c);
+  }
+  {
+    SpoolCase c;
+    c.name = "NamesNotStartingWithADigitSkipped";
+    Day d;
+    d.add(article("Message-ID: <skipped@x>"));
+    c.news = {{"readme", d.bytes}, {".hidden", d.bytes}, {"x123", d.bytes}, {"-5", d.bytes}};
+    cases.push_back(c);
+  }
+  {
+    SpoolCase c;
+    c.name = "LeadingDigitsGiveTheDay";
+    Day d;
+    d.add(article("Message-ID: <one@x>"));
+    const int32_t p = d.add(article("Message-ID: <two@x>"));
+    c.news = {{"123abc", d.bytes}};
+    c.expected = {{"one@x", entry(0, 123)}, {"two@x", entry(p, 123)}};
+    cases.push_back(c);
+  }
+  {
+    SpoolCase c;
+    c.name = "DayStampWrapsAt32Bits";
+    Day d;
+    d.add(article("Message-ID: <late@x>"));
+    c.news = {{"50000", d.bytes}};
+    c.expected = {{"late@x", le32(0) + le32(static_cast<uint32_t>(50000ull * 86400ull))}};
+    cases.push_back(c);
+  }
+  {
+    SpoolCase c;
+    c.name = "DigitNamedSubdirectoryReported";
+    Day d;
+    d.add(article("Message-ID: <after@x>"));
+    c.news = {{"77", "", true}, {"78", d.bytes}, {"76", d.bytes}};
+    c.expected = {{"after@x", entry(0, 78)}};
+    c.err = "$NEWS/77: Is a directory\n";
+    cases.push_back(c);
+  }
+  {
+    SpoolCase c;
+    c.name = "CutInsideLengthPrefix";
+    Day d;
+    d.add(article("Message-ID: <whole@x>"));
+    c.news = {{"300", d.bytes + std::string("\x10\x00", 2)}};
+    c.expected = {{"whole@x", entry(0, 300)}};
+    cases.push_back(c);
+  }
+  {
+    SpoolCase c;
+    c.name = "LengthPastTheEnd";
+    Day d;
+    d.add(article("Message-ID: <first@x>"));
+    const int32_t p = static_cast<int32_t>(d.bytes.size());
+    const std::string last = article("Message-ID: <cut@x>");
+    d.bytes += le32(static_cast<uint32_t>(last.size() + 5000)) + last;
+    c.news = {{"301", d.bytes}};
+    // The header is all there: the cut article is indexed too.
+    c.expected = {{"first@x", entry(0, 301)}, {"cut@x", entry(p, 301)}};
+    cases.push_back(c);
+  }
+  {
+    SpoolCase c;
+    c.name = "KeyForms";
+    Day d;
+    const int32_t noClose = d.add(article("Message-ID: <open.ended@x (no close"));
+    const int32_t before = d.add(article("Message-ID: Article <after.text@x> (comment)"));
+    const int32_t caseName = d.add(article("message-id:\t<lower@x>"));
+    const int32_t folded = d.add(article("Message-ID: <folded@x>\n\tcontinued"));
+    d.add(article("Message-ID: no.brackets@x"));
+    d.add(article(""));
+    d.add(article("Message-IDs: <not.this@x>"));
+    d.add(article("Message-ID:<no.blank@x>"));
+    d.add("Subject: header only\n\nMessage-ID: <body@x>\n");
+    const int32_t twice = d.add(article("Message-ID: <first.of.two@x>\nMessage-ID: <second.of.two@x>"));
+    c.news = {{"400", d.bytes}};
+    c.expected = {{"open.ended@x (no close", entry(noClose, 400)},
+                  {"after.text@x", entry(before, 400)},
+                  {"lower@x", entry(caseName, 400)},
+                  {"folded@x", entry(folded, 400)},
+                  {"first.of.two@x", entry(twice, 400)}};
+    cases.push_back(c);
+  }
+  {
+    // Name order would scan 10000 before 9999; the later day wins, whichever
+    // file readdir lists first.
+    SpoolCase c;
+    c.name = "SameIdOnTwoDaysLaterDayWins";
+    Day later, earlier, same;
+    const int32_t p = later.add(article("Message-ID: <dup@x>"));
+    earlier.add(article("Message-ID: <other@x>"));
+    earlier.add(article("Message-ID: <dup@x>"));
+    same.add(article("Message-ID: <twice@x>"));
+    const int32_t second = same.add(article("Message-ID: <twice@x>"));
+    c.news = {{"10000", later.bytes}, {"9999", earlier.bytes}, {"20", same.bytes}};
+    c.expected = {{"dup@x", entry(p, 10000)}, {"other@x", entry(0, 9999)}, {"twice@x", entry(second, 20)}};
+    cases.push_back(c);
+  }
+  {
+    SpoolCase c;
+    c.name = "EmptyAndOverlongIdsSkipped";
+    Day d;
+    const int32_t empty = d.add(article("Message-ID: <>"));
+    const int32_t good = d.add(article("Message-ID: <good@x>"));
+    const int32_t longOne = d.add(article("Message-ID: <" + std::string(300, 'k') + "@x>"));
+    const int32_t longest = d.add(article("Message-ID: <" + std::string(253, 'm') + "@x>"));
+    c.news = {{"500", d.bytes}};
+    c.expected = {{"good@x", entry(good, 500)}, {std::string(253, 'm') + "@x", entry(longest, 500)}};
+    c.err = "$NEWS/500: offset " + std::to_string(empty) + ": empty Message-ID, article skipped\n" +
+            "$NEWS/500: offset " + std::to_string(longOne) +
+            ": Message-ID longer than 255 bytes, article skipped\n";
+    cases.push_back(c);
+  }
+  {
+    SpoolCase c;
+    c.name = "NegativeLengthEndsTheFile";
+    Day d, next;
+    d.add(article("Message-ID: <kept@x>"));
+    const int32_t bad = static_cast<int32_t>(d.bytes.size());
+    d.bytes += le32(0xFFFFFFF0u);
+    d.add(article("Message-ID: <lost@x>"));
+    next.add(article("Message-ID: <next.file@x>"));
+    c.news = {{"600", d.bytes}, {"601", next.bytes}};
+    c.expected = {{"kept@x", entry(0, 600)}, {"next.file@x", entry(0, 601)}};
+    c.err = "$NEWS/600: offset " + std::to_string(bad) + ": bad article length -16, rest of file skipped\n";
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+class RehistSpool : public testing::TestWithParam<SpoolCase> {};
+
+TEST_P(RehistSpool, BuildsTheHistoryAndReports) {
+  const SpoolCase& c = GetParam();
+  TempDir dir;
+  const std::string news = dir / "news";
+  ASSERT_TRUE(fs::create_directory(news));
+  for (const NewsEntry& e : c.news) {
+    if (e.directory)
+      ASSERT_TRUE(fs::create_directory(news + "/" + e.name));
+    else
+      writeFile(news + "/" + e.name, e.bytes);
+  }
+  const e2e::RunResult r = rehist(dir.path());
+  std::string err = c.err;
+  replaceAll(err, "$NEWS", news);
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(historyPairs(dir.path()), c.expected);
+  if (c.expected.empty()) {
+    EXPECT_EQ(e2e::hex(readFile(dir / "history.dir")), e2e::hex(EMPTY_DIR));
+    EXPECT_EQ(readFile(dir / "history.pag"), EMPTY_PAG);
+  }
+  EXPECT_FALSE(e2e::fileExists(dir / "supersed.dir"));
+  EXPECT_FALSE(e2e::fileExists(dir / "supersed.pag"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rehist, RehistSpool, testing::ValuesIn(spoolCases()),
+                         [](const testing::TestParamInfo<SpoolCase>& i) { return i.param.name; });
+
+// ---------------------------------------------------------------------------
+// Fatal paths.
+
+// A store whose history already holds entries, so a test can see it replaced
+// or kept.
+struct FilledStore {
+  TempDir dir;
+  std::string home = dir.path();
+  FilledStore() {
+    Day d;
+    for (int i = 0; i < 40; ++i) d.add(article("Message-ID: <old." + std::to_string(i) + "@x>"));
+    fs::create_directory(dir / "news");
+    writeFile(dir / "news/700", d.bytes);
+    const e2e::RunResult r = rehist(home);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(historyPairs(home).size(), 40u);
+  }
+};
+
+TEST(RehistFatal, LowFreeSpaceLeavesAnEmptyDatabase) {
+  FilledStore s;
+  TempDir scratch;
+  const e2e::RunResult r = rehistWithFaults(s.home, "free:1000", scratch);
+  EXPECT_EQ(r.err, "Free disk space running low.  Aborting.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(e2e::hex(readFile(s.dir / "history.dir")), e2e::hex(EMPTY_DIR));
+  EXPECT_EQ(readFile(s.dir / "history.pag"), EMPTY_PAG);
+}
+
+TEST(RehistFatal, FreeSpaceJustAtTheLimitIsEnough) {
+  FilledStore s;
+  TempDir scratch;
+  const e2e::RunResult r = rehistWithFaults(s.home, "free:65536", scratch);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(historyPairs(s.home).size(), 40u);
+}
+
+TEST(RehistFatal, CreateRefusedWhileAnotherProgramHoldsTheHistory) {
+  FilledStore s;
+  const std::string dirBefore = readFile(s.dir / "history.dir");
+  const std::string pagBefore = readFile(s.dir / "history.pag");
+  const std::string withSlash = s.home + "/";
+  for (const std::string& tavo : {s.home, withSlash}) {
+    SCOPED_TRACE(tavo);
+    platform::File held(platform::posix().open((s.dir / "history.pag").c_str(), platform::ACCESS_READWRITE,
+                                               platform::SHARE_DENY_ALL, 0));
+    ASSERT_TRUE(held.isOpen());
+    const e2e::RunResult r = rehist(tavo);
+    EXPECT_EQ(r.err, s.home + "/history: Permission denied\n");
+    EXPECT_EQ(r.status, 255);
+    // The lock is taken before the truncation: nothing of the old files is lost.
+    EXPECT_EQ(readFile(s.dir / "history.dir"), dirBefore);
+    EXPECT_EQ(readFile(s.dir / "history.pag"), pagBefore);
+  }
+}
+
+TEST(RehistFatal, DirectoryFileThatCannotBeWrittenKeepsThePreviousOne) {
+  FilledStore s;
+  const std::string dirBefore = readFile(s.dir / "history.dir");
+  TempDir scratch;
+  const e2e::RunResult r = rehistWithFaults(s.home, "path:history.dtm,write:1:ENOSPC", scratch);
+  EXPECT_EQ(r.err, s.home + "/history: cannot write database: No space left on device\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(readFile(s.dir / "history.dir"), dirBefore);
+  EXPECT_FALSE(e2e::fileExists(s.dir / "history.dtm"));
+  const auto counts = e2e::readFaultCounts(scratch / "counts");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->fired, 1u);
+}
+
+TEST(RehistFatal, PageWriteFailureIsReported) {
+  FilledStore s;
+  TempDir scratch;
+  // The first write on history.pag is the empty page of the create, the
+  // second the page written back at the close.
+  const e2e::RunResult r = rehistWithFaults(s.home, "path:history.pag,write:2:EIO", scratch);
+  EXPECT_EQ(r.err, s.home + "/history: cannot write database: Input/output error\n");
+  EXPECT_EQ(r.status, 255);
+}
+
+TEST(RehistFatal, ReadErrorInADayFileEndsWith255AfterTheRest) {
+  TempDir dir;
+  fs::create_directory(dir / "news");
+  Day a, b;
+  a.add(article("Message-ID: <in.a@x>"));
+  b.add(article("Message-ID: <in.b@x>"));
+  writeFile(dir / "news/800", a.bytes);
+  writeFile(dir / "news/801", b.bytes);
+  TempDir scratch;
+  // Only day files: their paths hold "/news/", the databases' do not.
+  const e2e::RunResult r = rehistWithFaults(dir.path(), "path:/news/,read:1:EIO", scratch);
+  EXPECT_EQ(r.err, dir / "news/800" + ": Input/output error\n");
+  EXPECT_EQ(r.status, 255);
+  const std::map<std::string, std::string> expected = {{"in.b@x", entry(0, 801)}};
+  EXPECT_EQ(historyPairs(dir.path()), expected);
+}
+
+TEST(RehistFatal, ReadErrorInsideAnArticleIsReportedOnce) {
+  TempDir dir;
+  fs::create_directory(dir / "news");
+  Day a;
+  // Long enough that the header crosses the stream's buffer.
+  a.add("X-Pad: " + std::string(40000, 'p') + "\nMessage-ID: <big@x>\n\nbody\n");
+  a.add(article("Message-ID: <after.big@x>"));
+  writeFile(dir / "news/810", a.bytes);
+  TempDir scratch;
+  const e2e::RunResult r = rehistWithFaults(dir.path(), "path:/news/,read:2:EIO", scratch);
+  EXPECT_EQ(r.err, dir / "news/810" + ": Input/output error\n");
+  EXPECT_EQ(r.status, 255);
+  historyPairs(dir.path());
+}
+
+}  // namespace
