@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,36 @@ struct RunResult {
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& set = {},
               const std::vector<std::string>& unset = {});
+
+// A program running as a child process, for tests that act on it while it
+// works (signals). Standard input is empty; both output streams are
+// collected. A child still running when the object goes is killed and reaped.
+class Child {
+ public:
+  // Null when the program could not be started.
+  static std::unique_ptr<Child> start(const std::string& program, const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& set = {},
+                                      const std::vector<std::string>& unset = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Collects output until standard output holds `text` (true) or the child
+  // closes both streams (false).
+  bool waitForOutput(const std::string& text);
+  // Sends a signal; false when the child has already been reaped.
+  bool signal(int number);
+  // Collects the rest of the output and reaps the child.
+  RunResult wait();
+
+ private:
+  Child() = default;
+  bool pump();  // one poll round; false when both streams are closed
+
+  int pid_ = -1;
+  int fds_[2] = {-1, -1};
+  RunResult result_;
+};
 
 // The programs of this build.
 const std::string& rehistProgram();
