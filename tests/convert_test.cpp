@@ -1,0 +1,462 @@
+// convert run as a child process on temporary stores: generated stores
+// against the generator's manifest, hand-made records and articles compared
+// byte for byte, injected faults, and the interrupt key.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+#include "tools/dbmdump/dbm_check.h"
+#include "tools/storegen/storegen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readFile;
+using e2e::RunResult;
+using e2e::TempDir;
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+std::string le16(uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; }
+
+const std::string FILE_HEADER = le32(0x12345678) + le32(0x9ABCDEF0);
+
+std::string oldRecord(uint32_t number, uint8_t flag, const std::string& subject, const std::string& author,
+                      const std::string& id, const std::string& references) {
+  return le32(number) + static_cast<char>(flag) + subject + "\n" + author + "\n" + id + "\n" + references +
+         "\n";
+}
+
+std::string newRecord(uint32_t number, const std::string& subject, const std::string& author, int32_t date,
+                      const std::string& id, const std::string& references, int32_t bytes, int16_t lines,
+                      uint8_t flag) {
+  return le32(number) + subject + "\n" + author + "\n" + le32(static_cast<uint32_t>(date)) + id + "\n" +
+         references + "\n" + le32(static_cast<uint32_t>(bytes)) + le16(static_cast<uint16_t>(lines)) +
+         static_cast<char>(flag);
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void expectSoundDatabase(const std::string& base, dbmcheck::Values values) {
+  dbmcheck::Report report;
+  std::string error;
+  EXPECT_EQ(dbmcheck::checkFiles(base, dbmcheck::DEFAULT_PAGE_SIZE, report, error, values),
+            dbmcheck::FileStatus::SOUND)
+      << base << ": " << error << (report.problems.empty() ? "" : report.problems.front());
+}
+
+// A store under a temporary home: active, overview and news directories.
+class StoreDir {
+ public:
+  StoreDir() {
+    fs::create_directories(home() + "/overview");
+    fs::create_directories(home() + "/news");
+  }
+  const std::string& home() const { return dir_.path(); }
+  std::string overview(const std::string& file) const { return home() + "/overview/" + file; }
+  std::string news(uint32_t day) const { return home() + "/news/" + std::to_string(day); }
+  std::string tmp() const { return overview("convert.tmp"); }
+
+  // Day file of length-prefixed articles; returns each prefix's offset.
+  std::vector<uint32_t> dayFile(uint32_t day, const std::vector<std::string>& articles) const {
+    std::string bytes;
+    std::vector<uint32_t> offsets;
+    for (const std::string& a : articles) {
+      offsets.push_back(static_cast<uint32_t>(bytes.size()));
+      bytes += le32(static_cast<uint32_t>(a.size())) + a;
+    }
+    e2e::writeFile(news(day), bytes);
+    return offsets;
+  }
+
+  std::map<std::string, std::string> env() const { return {{"TAVO", home()}}; }
+  RunResult rehist() const { return e2e::run(e2e::rehistProgram(), {}, env(), {"TMP"}); }
+  RunResult convert() const { return e2e::run(e2e::convertProgram(), {}, env(), {"TMP"}); }
+  // convert under a fault plan; `fired` gets the number of faults that hit.
+  RunResult faultyConvert(const std::string& plan, uint64_t* fired = nullptr) const {
+    TempDir countsDir;
+    const std::string counts = countsDir / "counts";
+    RunResult r = e2e::run(e2e::faultRunnerProgram(), {plan, counts, "convert"}, env(), {"TMP"});
+    if (fired != nullptr) {
+      auto c = e2e::readFaultCounts(counts);
+      *fired = c ? c->fired : ~uint64_t{0};
+    }
+    return r;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+std::string article(const std::string& id, const std::string& headers, const std::string& body = "body\n") {
+  return "Message-ID: <" + id + ">\n" + headers + "\n" + body;
+}
+
+// ---------------------------------------------------------------------------
+// Generated stores against the manifest.
+
+struct Generated {
+  storegen::Manifest manifest;
+  std::string home;
+};
+
+// What convert must print on standard error: "<id> not found" (no line end)
+// for every complete record whose article history does not hold.
+std::string expectedNotFound(const storegen::Manifest& m) {
+  std::string err;
+  for (const auto& g : m.groups) {
+    if (!g.overviewWritten) continue;
+    for (const auto& r : g.records) {
+      if (!r.complete) break;
+      if (r.article < 0) err += "<" + r.messageId + "> not found";
+    }
+  }
+  return err;
+}
+
+std::string expectedProgress(const storegen::Manifest& m) {
+  std::string out;
+  for (const auto& g : m.groups) out += "converting " + g.name + "\n";
+  return out;
+}
+
+void expectConverted(const storegen::Manifest& m, const std::string& home) {
+  for (const auto& g : m.groups) {
+    const std::string path = home + "/" + m.overviewDirName + "/" + g.diskFile;
+    if (!g.overviewWritten) {
+      EXPECT_FALSE(e2e::fileExists(path)) << g.name;
+      continue;
+    }
+    EXPECT_EQ(readFile(path), storegen::expectedConvertedOverview(g, m)) << g.name;
+  }
+}
+
+class ConvertGenerated : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConvertGenerated, EveryOverviewFileMatchesTheManifest) {
+  StoreDir store;
+  storegen::GenOptions options;
+  options.seed = 7;
+  options.articles = 3000;
+  options.groups = 12;
+  options.days = 14;
+  options.missingFraction = 0.02;
+  options.oddOverviews = true;
+  options.upperCaseNames = GetParam();
+  storegen::Manifest m;
+  std::string error;
+  const std::string home = store.home() + "/store";
+  ASSERT_TRUE(storegen::generateStore(options, home, &m, &error)) << error;
+  const std::string configBytes = readFile(home + "/" + m.configName);
+  ASSERT_FALSE(configBytes.empty());
+
+  const std::map<std::string, std::string> env{{"TAVO", home}};
+  RunResult r = e2e::run(e2e::rehistProgram(), {}, env, {"TMP"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string historyDir = readFile(home + "/history.dir");
+  const std::string historyPag = readFile(home + "/history.pag");
+
+  r = e2e::run(e2e::convertProgram(), {}, env, {"TMP"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expectedProgress(m));
+  EXPECT_EQ(r.err, expectedNotFound(m));
+  expectConverted(m, home);
+
+  // Exactly the overview files that were there: no convert.tmp, no twin
+  // created beside a capitalised name.
+  std::vector<std::string> expectedNames;
+  for (const auto& g : m.groups)
+    if (g.overviewWritten) expectedNames.push_back(g.diskFile);
+  std::sort(expectedNames.begin(), expectedNames.end());
+  EXPECT_EQ(listDir(home + "/" + m.overviewDirName), expectedNames);
+
+  EXPECT_FALSE(e2e::fileExists(home + "/" + m.configName));
+  EXPECT_EQ(readFile(home + "/global"), configBytes);
+
+  // The history is only read: its files stay as rehist left them.
+  EXPECT_EQ(readFile(home + "/history.dir"), historyDir);
+  EXPECT_EQ(readFile(home + "/history.pag"), historyPag);
+  expectSoundDatabase(home + "/history", dbmcheck::Values::HISTORY);
+  expectSoundDatabase(home + "/supersed", dbmcheck::Values::ANY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ConvertGenerated, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "CapitalNames" : "LowerCaseNames"; });
+
+// ---------------------------------------------------------------------------
+// The configuration file.
+
+struct ConfigCase {
+  const char* name;
+  std::vector<std::string> before;  // files in the home directory, each holding its own name
+  std::map<std::string, std::string> after;
+};
+
+class ConvertConfig : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConvertConfig, RenamedOnlyWhenGlobalIsAbsent) {
+  const ConfigCase& c = GetParam();
+  StoreDir store;
+  e2e::writeFile(store.home() + "/active", "");
+  for (const std::string& f : c.before) e2e::writeFile(store.home() + "/" + f, "bytes of " + f + "\r\n");
+  RunResult r = store.convert();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  std::map<std::string, std::string> files;
+  for (const std::string& name : listDir(store.home())) {
+    if (fs::is_regular_file(store.home() + "/" + name) && name != "active" && name.rfind("history.", 0) != 0 &&
+        name.rfind("supersed.", 0) != 0)
+      files[name] = readFile(store.home() + "/" + name);
+  }
+  EXPECT_EQ(files, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConvertConfig,
+    ::testing::Values(ConfigCase{"ConfigAlone", {"config"}, {{"global", "bytes of config\r\n"}}},
+                      ConfigCase{"CapitalConfig", {"CONFIG"}, {{"global", "bytes of CONFIG\r\n"}}},
+                      ConfigCase{"BothStay",
+                                 {"config", "global"},
+                                 {{"config", "bytes of config\r\n"}, {"global", "bytes of global\r\n"}}},
+                      ConfigCase{"CapitalGlobalCountsAsExisting",
+                                 {"config", "GLOBAL"},
+                                 {{"config", "bytes of config\r\n"}, {"GLOBAL", "bytes of GLOBAL\r\n"}}},
+                      ConfigCase{"Neither", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Groups and whole files.
+
+TEST(ConvertGroups, EmptyGroupListPrintsNothing) {
+  StoreDir store;
+  e2e::writeFile(store.home() + "/active", "");
+  e2e::writeFile(store.overview("junk.0"), FILE_HEADER + oldRecord(1, 0, "s", "a", "id@x", ""));
+  RunResult r = store.convert();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(store.overview("junk.0")), FILE_HEADER + oldRecord(1, 0, "s", "a", "id@x", ""));
+  EXPECT_EQ(listDir(store.home() + "/overview"), std::vector<std::string>{"junk.0"});
+}
+
+TEST(ConvertGroups, MissingOverviewFilePrintsItsLineAndCreatesNothing) {
+  StoreDir store;
+  e2e::writeFile(store.home() + "/active", "alt.gone gone.0 7 7\nalt.here here.0 7\n");
+  e2e::writeFile(store.overview("here.0"), FILE_HEADER);
+  RunResult r = store.convert();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "converting alt.gone\nconverting alt.here\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listDir(store.home() + "/overview"), std::vector<std::string>{"here.0"});
+}
+
+TEST(ConvertGroups, HeaderOnlyFileKeepsItsEightBytes) {
+  StoreDir store;
+  e2e::writeFile(store.home() + "/active", "alt.a a.0 7 7\n");
+  e2e::writeFile(store.overview("a.0"), FILE_HEADER);
+  RunResult r = store.convert();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile(store.overview("a.0")), FILE_HEADER);
+  EXPECT_EQ(listDir(store.home() + "/overview"), std::vector<std::string>{"a.0"});
+}
+
+TEST(ConvertGroups, FileShorterThanItsHeaderIsLeftAsItIs) {
+  for (const std::string& bytes : {std::string(), std::string("\x01\x02\x03\x04\x05", 5)}) {
+    StoreDir store;
+    e2e::writeFile(store.home() + "/active", "alt.a a.0 7 7\nalt.b b.0 7 7\n");
+    e2e::writeFile(store.overview("a.0"), bytes);
+    e2e::writeFile(store.overview("b.0"), FILE_HEADER);
+    RunResult r = store.convert();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "converting alt.a\nconverting alt.b\n");
+    EXPECT_EQ(r.err, store.overview("a.0") + ": shorter than its header, left as it is\n");
+    EXPECT_EQ(readFile(store.overview("a.0")), bytes);
+    EXPECT_EQ(readFile(store.overview("b.0")), FILE_HEADER);
+    EXPECT_FALSE(e2e::fileExists(store.tmp()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Record layouts, byte for byte. No article is in the history here, so every
+// record gets zeros for date, bytes and lines.
+
+struct LayoutCase {
+  const char* name;
+  std::string before;  // records after the file header
+  std::string after;
+  std::string err;
+};
+
+std::vector<LayoutCase> layoutCases() {
+  const std::string refs2000(2000, 'r');
+  const std::string subject600(600, 's');
+  return {
+      {"EmptyReferencesLine", oldRecord(1, 0, "subj", "auth", "a@x", ""),
+       newRecord(1, "subj", "auth", 0, "a@x", "", 0, 0, 0), "<a@x> not found"},
+      {"ReferencesKept", oldRecord(2, 1, "subj", "auth", "a@x", "<p@x> <q@x>"),
+       newRecord(2, "subj", "auth", 0, "a@x", "<p@x> <q@x>", 0, 0, 1), "<a@x> not found"},
+      {"LongReferencesKeep511AndTheNextRecordReadsRight",
+       oldRecord(3, 0, "s1", "a1", "a@x", refs2000) + oldRecord(4, 0, "s2", "a2", "b@x", "<r@x>"),
+       newRecord(3, "s1", "a1", 0, "a@x", refs2000.substr(0, 511), 0, 0, 0) +
+           newRecord(4, "s2", "a2", 0, "b@x", "<r@x>", 0, 0, 0),
+       "<a@x> not found<b@x> not found"},
+      {"ReferencesOfExactly511", oldRecord(3, 0, "s1", "a1", "a@x", std::string(511, 'r')) +
+                                     oldRecord(4, 0, "s2", "a2", "b@x", ""),
+       newRecord(3, "s1", "a1", 0, "a@x", std::string(511, 'r'), 0, 0, 0) +
+           newRecord(4, "s2", "a2", 0, "b@x", "", 0, 0, 0),
+       "<a@x> not found<b@x> not found"},
+      {"FlagByteKeepsBitZeroOnly", oldRecord(5, 0xFF, "s", "a", "a@x", "") + oldRecord(6, 0xFE, "s", "a", "b@x", ""),
+       newRecord(5, "s", "a", 0, "a@x", "", 0, 0, 1) + newRecord(6, "s", "a", 0, "b@x", "", 0, 0, 0),
+       "<a@x> not found<b@x> not found"},
+      {"EmptyMessageIdLine", oldRecord(7, 0, "s", "a", "", ""), newRecord(7, "s", "a", 0, "", "", 0, 0, 0),
+       "<> not found"},
+      {"EmptyTextLines", oldRecord(8, 0, "", "", "a@x", ""), newRecord(8, "", "", 0, "a@x", "", 0, 0, 0),
+       "<a@x> not found"},
+      {"EndInsideTheFourthLineDropsOnlyThatRecord",
+       oldRecord(9, 0, "s", "a", "a@x", "") + le32(10) + "\x01" + "s\na\nb@x\n<partial",
+       newRecord(9, "s", "a", 0, "a@x", "", 0, 0, 0), "<a@x> not found"},
+      {"EndInsideLongReferencesDropsThatRecord",
+       oldRecord(9, 0, "s", "a", "a@x", "") + le32(10) + "\x01" + "s\na\nb@x\n" + refs2000,
+       newRecord(9, "s", "a", 0, "a@x", "", 0, 0, 0), "<a@x> not found"},
+      {"EndInsideTheNumber", oldRecord(9, 0, "s", "a", "a@x", "") + "\x0A\x00",
+       newRecord(9, "s", "a", 0, "a@x", "", 0, 0, 0), "<a@x> not found"},
+      {"EndAfterTheFlagByte", oldRecord(9, 0, "s", "a", "a@x", "") + le32(10) + "\x01",
+       newRecord(9, "s", "a", 0, "a@x", "", 0, 0, 0), "<a@x> not found"},
+      {"RecordsKeepOrderAndFields",
+       oldRecord(0xFFFFFFFF, 1, "Re: one", "A <a@b>", "one@x", "<z@x>") + oldRecord(0, 0, "two", "B", "two@x", "") +
+           oldRecord(17, 3, "three\r", "C", "three@x", "<one@x> <two@x>"),
+       newRecord(0xFFFFFFFF, "Re: one", "A <a@b>", 0, "one@x", "<z@x>", 0, 0, 1) +
+           newRecord(0, "two", "B", 0, "two@x", "", 0, 0, 0) +
+           newRecord(17, "three\r", "C", 0, "three@x", "<one@x> <two@x>", 0, 0, 1),
+       "<one@x> not found<two@x> not found<three@x> not found"},
+      // Only the references line is read past 511 characters: a longer
+      // subject runs on into the following fields.
+      {"LongSubjectRunsIntoTheNextFields", oldRecord(11, 0, subject600, "auth", "a@x", ""),
+       newRecord(11, std::string(511, 's'), std::string(89, 's'), 0, "auth", "a@x", 0, 0, 0), "<auth> not found"},
+  };
+}
+
+class ConvertLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ConvertLayout, RecordsAreRewrittenByteForByte) {
+  const LayoutCase& c = GetParam();
+  StoreDir store;
+  e2e::writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
+  e2e::writeFile(store.overview("test.0"), FILE_HEADER + c.before);
+  RunResult r = store.convert();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "converting alt.test\n");
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(e2e::hex(readFile(store.overview("test.0"))), e2e::hex(FILE_HEADER + c.after));
+  EXPECT_EQ(listDir(store.home() + "/overview"), std::vector<std::string>{"test.0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertLayout, ::testing::ValuesIn(layoutCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Articles: the values taken from the spool and the messages when an
+// article cannot be had.
+
+struct ArticleCase {
+  const char* name;
+  std::string headers;  // after the Message-ID line
+  int32_t date;
+  int16_t lines;
+};
+
+const ArticleCase ARTICLE_CASES[] = {
+    {"NumericZone", "Date: Mon, 12 Dec 1994 10:00:00 +0100\nLines: 5\n", 787222800, 5},
+    {"ShortYearNoLines", "Subject: x\nDate: 12 Dec 94 10:00:00 -0500\n", 787244400, 0},
+    {"NoDate", "Lines: 7\n", 0, 7},
+    {"ZoneNameCountsAsMinusFive", "DATE: 12 Dec 1994 10:00:00 GMT\nlines:\t9\n", 787244400, 9},
+    {"DateAloneAtMinusFive", "Date: 12 Dec 1994\n", 787208400, 0},
+    {"UnreadableDate", "Date: Monday, 12-Dec-94 10:00:00 GMT\nLines: 3\n", -1, 3},
+    {"DateWithoutDigits", "Date: unknown\n", -1, 0},
+    {"LinesWithBlanksAndAWord", "Lines:   42 lines\n", 0, 42},
+    {"LinesWithSign", "Lines: -3\n", 0, -3},
+    {"LinesModulo16Bits", "Lines: 70000\n", 0, 4464},
+    {"LinesWithoutBlankIsNoHeader", "Lines:42\n", 0, 0},
+    {"HeaderInTheBodyIsNotRead", "X: y\n\nDate: 12 Dec 1994\nLines: 5\n", 0, 0},
+    {"FoldedDate", "Date: Mon,\n 12 Dec 1994\n\t10:00:00 +0100\n", 787222800, 0},
+};
+
+TEST(ConvertArticles, DateBytesAndLinesComeFromTheArticle) {
+  StoreDir store;
+  std::vector<std::string> texts;
+  std::string before, after;
+  uint32_t number = 100;
+  for (const ArticleCase& c : ARTICLE_CASES) {
+    const std::string id = std::string(c.name) + "@test";
+    texts.push_back(article(id, c.headers));
+    before += oldRecord(number, 0, c.name, "author", id, "");
+    after += newRecord(number, c.name, "author", c.date, id, "", static_cast<int32_t>(texts.back().size()), c.lines,
+                       0);
+    ++number;
+  }
+  store.dayFile(9000, texts);
+  e2e::writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
+  e2e::writeFile(store.overview("test.0"), FILE_HEADER + before);
+  RunResult r = store.rehist();
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = store.convert();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string got = readFile(store.overview("test.0"));
+  EXPECT_EQ(e2e::hex(got), e2e::hex(FILE_HEADER + after));
+}
+
+TEST(ConvertArticles, UnreachableArticlesAreReportedAndGetZeros) {
+  StoreDir store;
+  // Day 9001 goes after rehist; day 9002 is cut behind its first article.
+  store.dayFile(9000, {article("here@x", "Date: 12 Dec 1994\nLines: 2\n")});
+  store.dayFile(9001, {article("gone@x", "Lines: 4\n")});
+  const std::string first = article("first@x", "Lines: 1\n");
+  store.dayFile(9002, {first, article("cut@x", "Lines: 5\n")});
+  e2e::writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
+  e2e::writeFile(store.overview("test.0"),
+                 FILE_HEADER + oldRecord(1, 0, "s", "a", "absent@x", "") + oldRecord(2, 1, "s", "a", "gone@x", "") +
+                     oldRecord(3, 0, "s", "a", "cut@x", "<r@x>") + oldRecord(4, 0, "s", "a", "here@x", ""));
+  RunResult r = store.rehist();
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::remove(store.news(9001));
+  fs::resize_file(store.news(9002), 4 + first.size());
+
+  r = store.convert();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "converting alt.test\n");
+  EXPECT_EQ(r.err, "<absent@x> not found"
+                   "cannot open " + store.home() + "/news/9001: errno 2" +
+                   store.home() + "/news/9002: read error");
+  const std::string here = article("here@x", "Date: 12 Dec 1994\nLines: 2\n");
+  EXPECT_EQ(e2e::hex(readFile(store.overview("test.0"))),
+            e2e::hex(FILE_HEADER + newRecord(1, "s", "a", 0, "absent@x", "", 0, 0, 0) +
+                     newRecord(2, "s", "a", 0, "gone@x", "", 0, 0, 1) +
+                     newRecord(3, "s", "a", 0, "cut@x", "<r@x>", 0, 0, 0) +
+                     newRecord(4, "s", "a", 787208400, "here@x", "", static_cast<int32_t>(here.size()), 2, 0)));
+}
+
+}  // namespace
