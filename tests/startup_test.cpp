@@ -1,0 +1,336 @@
+// Start and stop of both programs, run as children: the environment, the
+// store's directories, the databases' opening, the case of names, --help and
+// --version, and the interrupt key.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/support.h"
+#include "tools/dbmdump/dbm_check.h"
+#include "tools/storegen/storegen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readFile;
+using e2e::TempDir;
+using e2e::writeFile;
+
+const std::string EMPTY_DIR("\x01\x00\xFF\xFF\x00\x00", 6);
+const std::string EMPTY_PAG(2048, '\0');
+
+struct Tool {
+  const char* name;
+  const std::string& (*program)();
+};
+const Tool TOOLS[] = {{"rehist", e2e::rehistProgram}, {"convert", e2e::convertProgram}};
+
+std::string toolName(const testing::TestParamInfo<Tool>& i) { return i.param.name; }
+
+e2e::RunResult runTool(const Tool& tool, const std::string& tavo,
+                       const std::map<std::string, std::string>& extra = {},
+                       const std::vector<std::string>& args = {}) {
+  std::map<std::string, std::string> env = extra;
+  env["TAVO"] = tavo;
+  return e2e::run(tool.program(), args, env, extra.count("TMP") ? std::vector<std::string>{}
+                                                                  : std::vector<std::string>{"TMP"});
+}
+
+// Every entry under root: relative path -> bytes (directories as "<dir>")
+// and modification time.
+struct Entry {
+  std::string bytes;
+  fs::file_time_type mtime;
+  bool operator==(const Entry&) const = default;
+};
+std::map<std::string, Entry> snapshot(const std::string& root) {
+  std::map<std::string, Entry> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    tree[rel] = {e.is_directory() ? std::string("<dir>") : readFile(e.path().string()), e.last_write_time()};
+  }
+  return tree;
+}
+
+std::map<std::string, std::string> contents(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& [path, entry] : snapshot(root)) tree[path] = entry.bytes;
+  return tree;
+}
+
+std::set<std::string> names(const std::string& dir) {
+  std::set<std::string> s;
+  for (const auto& e : fs::directory_iterator(dir)) s.insert(e.path().filename().string());
+  return s;
+}
+
+storegen::Manifest generate(const storegen::GenOptions& options, const std::string& home) {
+  storegen::Manifest manifest;
+  std::string error;
+  EXPECT_TRUE(storegen::generateStore(options, home, &manifest, &error)) << error;
+  return manifest;
+}
+
+storegen::GenOptions smallStore() {
+  storegen::GenOptions o;
+  o.seed = 21;
+  o.articles = 400;
+  o.groups = 5;
+  o.days = 6;
+  return o;
+}
+
+// Checks the history pair under `base` holds exactly the manifest's winners.
+void expectWinners(const std::string& base, const storegen::Manifest& manifest) {
+  dbmcheck::Report report;
+  std::string error;
+  ASSERT_EQ(dbmcheck::checkFiles(base, 2048, report, error, dbmcheck::Values::HISTORY),
+            dbmcheck::FileStatus::SOUND)
+      << error;
+  std::map<std::string, std::string> got, want;
+  for (const dbmcheck::Pair& p : report.pairs) got[p.key] = p.value;
+  for (const storegen::ArticleInfo& a : manifest.articles)
+    if (a.winner) want[a.key] = storegen::historyValue(a);
+  EXPECT_EQ(got.size(), report.pairs.size());
+  EXPECT_EQ(got, want);
+}
+
+// A store of the earlier release with no overview files: convert only opens
+// the databases and walks the one default group.
+void minimalStore(const std::string& home) {
+  fs::create_directories(home + "/overview");
+  fs::create_directories(home + "/news");
+}
+
+// ---------------------------------------------------------------------------
+
+class Startup : public testing::TestWithParam<Tool> {};
+
+TEST_P(Startup, TavoUnsetStopsBeforeTouchingAnything) {
+  TempDir cwd;
+  const e2e::RunResult r = e2e::run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", cwd.path(), GetParam().program()},
+                                    {{"TMP", cwd / "tmp"}}, {"TAVO"});
+  EXPECT_EQ(r.err, "Must set environment variable TAVO\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(names(cwd.path()).empty());
+}
+
+TEST_P(Startup, MissingHomeIsMadeWithItsDirectoriesButNotTemp) {
+  TempDir dir;
+  const std::string home = dir / "store";
+  const e2e::RunResult r = runTool(GetParam(), home, {{"TMP", dir / "tmp"}});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::is_directory(home + "/overview"));
+  EXPECT_TRUE(fs::is_directory(home + "/news"));
+  EXPECT_FALSE(fs::exists(home + "/temp"));
+  EXPECT_FALSE(fs::exists(dir / "tmp"));
+  EXPECT_EQ(e2e::hex(readFile(home + "/history.dir")), e2e::hex(EMPTY_DIR));
+  EXPECT_EQ(readFile(home + "/history.pag"), EMPTY_PAG);
+}
+
+TEST_P(Startup, TmpDoesNotChangeAnyFile) {
+  TempDir a, b;
+  const storegen::Manifest manifest = generate(smallStore(), a / "store");
+  generate(smallStore(), b / "store");
+  const e2e::RunResult withTmp = runTool(GetParam(), a / "store", {{"TMP", a / "no/such/dir"}});
+  const e2e::RunResult without = runTool(GetParam(), b / "store");
+  EXPECT_EQ(withTmp.status, 0);
+  EXPECT_EQ(without.status, 0);
+  EXPECT_EQ(withTmp.out, without.out);
+  EXPECT_EQ(withTmp.err, without.err);
+  EXPECT_EQ(contents(a / "store"), contents(b / "store"));
+  EXPECT_FALSE(fs::exists(a / "no"));
+  EXPECT_FALSE(fs::exists(a / "store/temp"));
+}
+
+TEST_P(Startup, HelpAndVersionPrintAndTouchNothing) {
+  TempDir dir;
+  const std::string home = dir / "store";
+  generate(smallStore(), home);
+  const std::string name = GetParam().name;
+  const auto before = snapshot(home);
+  for (const std::string flag : {"--help", "--version"}) {
+    SCOPED_TRACE(flag);
+    const e2e::RunResult r = runTool(GetParam(), home, {}, {flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (flag == "--version")
+      EXPECT_EQ(r.out, name + " 1.0\n");
+    else
+      EXPECT_EQ(r.out.rfind("usage: " + name + "\n", 0), 0u) << r.out;
+    EXPECT_EQ(snapshot(home), before);
+  }
+}
+
+// A store copied from a DOS disk keeps its capital names; nothing gets a
+// lower-case twin.
+TEST_P(Startup, CapitalNamesAreFoundAndKept) {
+  TempDir dir;
+  const std::string home = dir / "store";
+  storegen::GenOptions o = smallStore();
+  o.upperCaseNames = true;
+  const storegen::Manifest manifest = generate(o, home);
+  ASSERT_EQ(runTool(TOOLS[0], home).status, 0);
+  fs::rename(home + "/history.dir", home + "/HISTORY.DIR");
+  fs::rename(home + "/history.pag", home + "/HISTORY.PAG");
+  const std::set<std::string> overviews = names(home + "/" + manifest.overviewDirName);
+
+  const e2e::RunResult r = runTool(GetParam(), home);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> expected = {"ACTIVE", "CONFIG", "HISTORY.DIR", "HISTORY.PAG", "NEWS", "OVERVIEW"};
+  if (std::string(GetParam().name) == "convert") {
+    expected.erase("CONFIG");
+    expected.insert({"global", "supersed.dir", "supersed.pag"});
+    for (const storegen::GroupInfo& g : manifest.groups) {
+      SCOPED_TRACE(g.name);
+      EXPECT_EQ(e2e::hex(readFile(home + "/OVERVIEW/" + g.diskFile)),
+                e2e::hex(storegen::expectedConvertedOverview(g, manifest)));
+    }
+  }
+  EXPECT_EQ(names(home), expected);
+  EXPECT_EQ(names(home + "/OVERVIEW"), overviews);
+  expectWinners(home + "/HISTORY", manifest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, Startup, testing::ValuesIn(TOOLS), toolName);
+
+// ---------------------------------------------------------------------------
+// Paths in messages: a TAVO that ends in a separator gets none doubled.
+
+TEST(StartupPaths, TrailingSlashGivesNoDoubledSeparator) {
+  TempDir dir;
+  minimalStore(dir.path());
+  fs::create_directory(dir / "news/12");
+  for (const std::string& tavo : {dir.path(), dir.path() + "/"}) {
+    SCOPED_TRACE(tavo);
+    const e2e::RunResult r = runTool(TOOLS[0], tavo);
+    EXPECT_EQ(r.err, dir / "news/12" + ": Is a directory\n");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// convert opens both databases, creating missing ones.
+
+TEST(StartupDatabases, ConvertCreatesBothWhenAbsent) {
+  // A .pag without its .dir counts as absent: it is made anew.
+  for (bool strayPages : {false, true}) {
+    SCOPED_TRACE(strayPages ? "pages without directory files" : "no files");
+    TempDir dir;
+    minimalStore(dir.path());
+    if (strayPages) {
+      writeFile(dir / "history.pag", std::string(3 * 2048, 'h'));
+      writeFile(dir / "supersed.pag", std::string(2048, 's') + "tail");
+    }
+    const e2e::RunResult r = runTool(TOOLS[1], dir.path());
+    EXPECT_EQ(r.out, "converting junk\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    for (const char* base : {"history", "supersed"}) {
+      SCOPED_TRACE(base);
+      EXPECT_EQ(e2e::hex(readFile(dir / (std::string(base) + ".dir"))), e2e::hex(EMPTY_DIR));
+      EXPECT_EQ(readFile(dir / (std::string(base) + ".pag")), EMPTY_PAG);
+    }
+  }
+}
+
+struct Damage {
+  const char* name;
+  const char* file;  // under the base: "dir" or "pag"
+  std::string bytes;
+};
+
+class StartupCorrupt : public testing::TestWithParam<Damage> {};
+
+TEST_P(StartupCorrupt, DamagedDatabasesStopConvert) {
+  const Damage& d = GetParam();
+  for (const std::string base : {"history", "supersed"}) {
+    SCOPED_TRACE(base);
+    TempDir dir;
+    minimalStore(dir.path());
+    ASSERT_EQ(runTool(TOOLS[1], dir.path()).status, 0);
+    writeFile(dir / (base + "." + d.file), d.bytes);
+    const auto supersedes = snapshot(dir.path());
+    const e2e::RunResult r = runTool(TOOLS[1], dir.path());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 255);
+    if (base == "history") {
+      EXPECT_EQ(r.err, "history file is corrupt.\n");
+      // The supersedes database is not reached.
+      EXPECT_EQ(snapshot(dir.path()).at("supersed.dir"), supersedes.at("supersed.dir"));
+      EXPECT_EQ(snapshot(dir.path()).at("supersed.pag"), supersedes.at("supersed.pag"));
+    } else {
+      EXPECT_EQ(r.err, "dbm file is corrupt: " + dir / "supersed" + "\n");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, StartupCorrupt,
+    testing::Values(Damage{"PageUsedTooLarge", "pag", std::string("\xFF\x07", 2) + std::string(2046, '\0')},
+                    Damage{"PageFileShort", "pag", std::string(100, '\0')},
+                    Damage{"DirectoryCutShort", "dir", std::string("\x01", 1)},
+                    Damage{"DirectoryNamesMissingPage", "dir", std::string("\x01\x00\xFF\xFF\x05\x00", 6)}),
+    [](const testing::TestParamInfo<Damage>& i) { return i.param.name; });
+
+TEST(StartupDatabases, ConvertRefusedWhileAnotherProgramHoldsADatabase) {
+  TempDir dir;
+  minimalStore(dir.path());
+  ASSERT_EQ(runTool(TOOLS[1], dir.path()).status, 0);
+  for (const std::string base : {"history", "supersed"}) {
+    for (const std::string& tavo : {dir.path(), dir.path() + "/"}) {
+      SCOPED_TRACE(base + " " + tavo);
+      platform::File held(platform::posix().open((dir / (base + ".pag")).c_str(), platform::ACCESS_READWRITE,
+                                                 platform::SHARE_DENY_ALL, 0));
+      ASSERT_TRUE(held.isOpen());
+      const e2e::RunResult r = runTool(TOOLS[1], tavo);
+      EXPECT_EQ(r.err, "cannot open " + dir / base + "\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.status, 255);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The interrupt key is ignored while the program works.
+
+TEST(StartupInterrupt, RehistIgnoresSigint) {
+  TempDir dir;
+  const std::string home = dir / "store";
+  storegen::GenOptions o;
+  o.seed = 31;
+  o.articles = 60000;
+  o.groups = 4;
+  o.days = 20;
+  o.averageBodyBytes = 150;
+  const storegen::Manifest manifest = generate(o, home);
+
+  std::unique_ptr<e2e::Child> child = e2e::Child::start(e2e::rehistProgram(), {}, {{"TAVO", home}});
+  ASSERT_TRUE(child);
+  // The page file is created after start-up, when the key is already ignored.
+  for (int i = 0; i < 20000 && !fs::exists(home + "/history.pag"); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  ASSERT_TRUE(fs::exists(home + "/history.pag"));
+  for (int i = 0; i < 3; ++i) {
+    child->signal(SIGINT);
+    std::this_thread::yield();
+  }
+  const e2e::RunResult r = child->wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  expectWinners(home + "/history", manifest);
+}
+
+}  // namespace
