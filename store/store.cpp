@@ -214,6 +214,9 @@ void Store::loadGroups() {
     if (converted < 3) break;
     groups.append(Newsgroup(name, overviewFile, days1, days2, option));
   }
+  // A list cut short by a read error would pass for a shorter active file,
+  // and convert would leave the remaining groups unconverted with status 0.
+  if (in->error()) fatal("%s: %s\n", path.c_str(), std::strerror(in->errorNumber()));
   in->close();
 }
 
