@@ -93,8 +93,8 @@ class Dbm {
   int open(const char* base, int mode, int shareFlag);
   int create(const char* base, int shareFlag);
   // Writes back a read-write database. False when anything could not be
-  // written, during the session or now; the previous directory file then
-  // stays whole.
+  // written, during the session or now. The directory file is only ever
+  // replaced by a complete new one; when that fails the previous one stays.
   bool close();
 
   int fetch(Datum key, Datum& value);
@@ -102,11 +102,12 @@ class Dbm {
   int remove(Datum key);
 
   bool isOpen() const;
-  // True once a page read, write or seek has failed since open or create.
+  // True once a read or write of either file has failed since open or
+  // create; ioErrno is the errno of the first failure.
   bool ioFailed() const { return ioFailed_; }
   int ioErrno() const { return ioErrno_; }
 
-  uint16_t cacheSize = 5;  // may be changed before open or create
+  uint16_t cacheSize = 5;  // may be changed before open or create; 0 counts as 1
 
   // Inspection, for tests and tools.
   uint16_t pageSize() const { return pageSize_; }
