@@ -459,4 +459,212 @@ TEST(ConvertArticles, UnreachableArticlesAreReportedAndGetZeros) {
                      newRecord(4, "s", "a", 787208400, "here@x", "", static_cast<int32_t>(here.size()), 2, 0)));
 }
 
+// ---------------------------------------------------------------------------
+// Faults injected through the platform seam: every failure ends the run with
+// 255, the group being converted keeps its old file, the groups before it
+// are fully converted, and convert.tmp is gone.
+
+class ConvertFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pristine_ = new TempDir;
+    manifest_ = new storegen::Manifest;
+    storegen::GenOptions options;
+    options.seed = 11;
+    options.articles = 400;
+    options.groups = 3;
+    options.days = 4;
+    std::string error;
+    ASSERT_TRUE(storegen::generateStore(options, home(*pristine_), manifest_, &error)) << error;
+    RunResult r = e2e::run(e2e::rehistProgram(), {}, {{"TAVO", home(*pristine_)}}, {"TMP"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete manifest_;
+    delete pristine_;
+  }
+
+  static std::string home(const TempDir& d) { return d / "store"; }
+  std::string work() const { return home(work_); }
+  std::string overview(const storegen::GroupInfo& g) const { return work() + "/overview/" + g.diskFile; }
+  std::string tmp() const { return work() + "/overview/convert.tmp"; }
+
+  RunResult run(const std::string& plan, uint64_t* fired) {
+    std::error_code ec;
+    fs::remove_all(work(), ec);
+    fs::copy(home(*pristine_), work(), fs::copy_options::recursive);
+    const std::string counts = work_ / "counts";
+    RunResult r = e2e::run(e2e::faultRunnerProgram(), {plan, counts, "convert"}, {{"TAVO", work()}}, {"TMP"});
+    auto c = e2e::readFaultCounts(counts);
+    EXPECT_TRUE(c.has_value()) << plan;
+    *fired = c ? c->fired : 0;
+    return r;
+  }
+
+  // A failed run: groups before the last "converting" line are converted,
+  // that group and the rest are as they were. Returns the failing group.
+  size_t expectStopped(const RunResult& r, const std::string& plan) {
+    const storegen::Manifest& m = *manifest_;
+    EXPECT_EQ(r.status, 255) << plan;
+    size_t started = 0;
+    std::string progress;
+    while (started < m.groups.size() && r.out.find("converting " + m.groups[started].name + "\n") != std::string::npos)
+      progress += "converting " + m.groups[started++].name + "\n";
+    EXPECT_EQ(r.out, progress) << plan;
+    EXPECT_GE(started, 1u) << plan;
+    for (size_t i = 0; i < m.groups.size(); ++i) {
+      const std::string before = readFile(home(*pristine_) + "/overview/" + m.groups[i].diskFile);
+      const std::string now = readFile(overview(m.groups[i]));
+      // Whole files compared without printing them.
+      if (i + 1 < started) {
+        EXPECT_TRUE(now == storegen::expectedConvertedOverview(m.groups[i], m)) << plan << ": group " << i
+                                                                                << " not converted";
+      } else {
+        EXPECT_TRUE(now == before) << plan << ": group " << i << " changed";
+      }
+    }
+    EXPECT_FALSE(e2e::fileExists(tmp())) << plan;
+    EXPECT_EQ(listDir(work() + "/overview").size(), m.groups.size()) << plan;
+    expectSoundDatabase(work() + "/history", dbmcheck::Values::HISTORY);
+    return started - 1;
+  }
+
+  static TempDir* pristine_;
+  static storegen::Manifest* manifest_;
+  TempDir work_;
+};
+
+TempDir* ConvertFaults::pristine_ = nullptr;
+storegen::Manifest* ConvertFaults::manifest_ = nullptr;
+
+TEST_F(ConvertFaults, EveryFailingWriteOfTheNewFileLeavesTheOldOne) {
+  std::vector<size_t> groupsHit;
+  uint64_t n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 500u) << "no run completed";
+    const std::string plan = "path:convert.tmp,write:" + std::to_string(n) + ":ENOSPC";
+    uint64_t fired = 0;
+    RunResult r = run(plan, &fired);
+    if (fired == 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, expectedProgress(*manifest_));
+      expectConverted(*manifest_, work());
+      EXPECT_FALSE(e2e::fileExists(tmp()));
+      break;
+    }
+    EXPECT_EQ(fired, 1u);
+    EXPECT_TRUE(endsWith(r.err, tmp() + ": No space left on device\n")) << plan << ": " << r.err;
+    groupsHit.push_back(expectStopped(r, plan));
+  }
+  // Several writes per group, the last group's final flush included.
+  EXPECT_GT(n, 2 * manifest_->groups.size());
+  EXPECT_EQ(groupsHit.front(), 0u);
+  EXPECT_EQ(groupsHit.back(), manifest_->groups.size() - 1);
+}
+
+struct FaultCase {
+  const char* name;
+  std::string plan;   // with @FILE for the second group's overview file name
+  size_t group;       // the group that fails
+  std::string error;  // the end of standard error, with @TMP and @PATH for the paths
+};
+
+class ConvertFaultCases : public ConvertFaults, public ::testing::WithParamInterface<FaultCase> {};
+
+std::string substitute(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+TEST_P(ConvertFaultCases, FailureEndsTheRunAndKeepsTheOldFile) {
+  const FaultCase& c = GetParam();
+  const storegen::GroupInfo& g = manifest_->groups[1];
+  ASSERT_GT(readFile(home(*pristine_) + "/overview/" + g.diskFile).size(), 2 * 4096u);
+  const std::string plan = substitute(c.plan, "@FILE", g.diskFile);
+  uint64_t fired = 0;
+  RunResult r = run(plan, &fired);
+  EXPECT_EQ(fired, 1u);
+  EXPECT_EQ(expectStopped(r, plan), c.group);
+  const std::string error =
+      substitute(substitute(c.error, "@TMP", tmp()), "@PATH", work() + "/overview/" + g.overviewFile);
+  EXPECT_TRUE(endsWith(r.err, error)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConvertFaultCases,
+    ::testing::Values(
+        FaultCase{"CloseOfTheNewFile", "path:convert.tmp,close:2:EIO", 1, "@TMP: Input/output error\n"},
+        FaultCase{"RenameOverTheOldFile", "path:convert.tmp,rename:2:EIO", 1,
+                  "cannot replace @PATH: Input/output error\n"},
+        FaultCase{"ReadOfTheOverviewHeader", "path:overview/@FILE,read:1:EIO", 1, "@PATH: Input/output error\n"},
+        FaultCase{"ReadInsideTheOverviewFile", "path:overview/@FILE,read:2:EIO", 1, "@PATH: Input/output error\n"},
+        FaultCase{"ReadOfAnArticlesLength", "path:/news/,read:1:EIO", 0, ": read error: errno 5\n"},
+        FaultCase{"ReadOfTheHistory", "path:history.pag,read:2:EIO", 0, "history: Input/output error\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A read error inside an article's header block is not the end of the header.
+TEST(ConvertArticleFaults, ReadErrorInsideTheHeaderEndsTheRun) {
+  StoreDir store;
+  std::string folded = "X-Long: start\n";
+  while (folded.size() < 6000) folded += "\tcontinued line of a long header field\n";
+  store.dayFile(9000, {article("long@x", folded + "Lines: 12\n")});
+  const std::string before = FILE_HEADER + oldRecord(1, 0, "s", "a", "long@x", "");
+  e2e::writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
+  e2e::writeFile(store.overview("test.0"), before);
+  ASSERT_EQ(store.rehist().status, 0);
+
+  // Without a fault the Lines header past the first buffer is found.
+  {
+    uint64_t fired = 0;
+    RunResult r = store.faultyConvert("path:/news/,read:99:EIO", &fired);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fired, 0u);
+    const std::string text = article("long@x", folded + "Lines: 12\n");
+    EXPECT_EQ(readFile(store.overview("test.0")),
+              FILE_HEADER + newRecord(1, "s", "a", 0, "long@x", "", static_cast<int32_t>(text.size()), 12, 0));
+    e2e::writeFile(store.overview("test.0"), before);
+  }
+  uint64_t fired = 0;
+  RunResult r = store.faultyConvert("path:/news/,read:2:EIO", &fired);
+  EXPECT_EQ(fired, 1u);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "converting alt.test\n");
+  EXPECT_EQ(r.err, "<long@x>: errno 5 reading article\n");
+  EXPECT_EQ(readFile(store.overview("test.0")), before);
+  EXPECT_FALSE(e2e::fileExists(store.tmp()));
+}
+
+// ---------------------------------------------------------------------------
+// The interrupt key does not stop a run.
+
+TEST(ConvertInterrupt, SigintWhileConvertingIsIgnored) {
+  TempDir dir;
+  const std::string home = dir / "store";
+  storegen::GenOptions options;
+  options.seed = 5;
+  options.articles = 20000;
+  options.groups = 40;
+  options.days = 20;
+  storegen::Manifest m;
+  std::string error;
+  ASSERT_TRUE(storegen::generateStore(options, home, &m, &error)) << error;
+  const std::map<std::string, std::string> env{{"TAVO", home}};
+  ASSERT_EQ(e2e::run(e2e::rehistProgram(), {}, env, {"TMP"}).status, 0);
+
+  auto child = e2e::Child::start(e2e::convertProgram(), {}, env, {"TMP"});
+  ASSERT_NE(child, nullptr);
+  // Each signal lands while a group is being converted: its progress line is
+  // out and more groups follow.
+  for (size_t group : {1u, 10u, 20u, 30u}) {
+    ASSERT_TRUE(child->waitForOutput("converting " + m.groups[group].name + "\n"));
+    EXPECT_TRUE(child->signal(SIGINT));
+  }
+  RunResult r = child->wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expectedProgress(m));
+  EXPECT_EQ(r.err, expectedNotFound(m));
+  expectConverted(m, home);
+  EXPECT_FALSE(e2e::fileExists(home + "/overview/convert.tmp"));
+}
+
 }  // namespace
