@@ -16,10 +16,6 @@
 
 namespace {
 
-// Day files are read front to back with seeks over the bodies; a larger
-// buffer than the stream's default saves a read per article or two.
-constexpr size_t SCAN_BUFFER = 16384;
-
 uint32_t freeSpace = 0;
 
 // The day file being scanned, for the messages of indexArticle.

@@ -2,9 +2,14 @@
 // from the day files of the spool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/stream.h"
+
+// Stream buffer for the day files: read front to back with seeks over the
+// bodies, so a larger buffer than the stream's default saves reads.
+constexpr size_t SCAN_BUFFER = 16384;
 
 // Free space below this counts as running low.
 constexpr uint32_t LOW_SPACE_LIMIT = 65536;
