@@ -370,6 +370,16 @@ TEST_P(RehistSpool, BuildsTheHistoryAndReports) {
 INSTANTIATE_TEST_SUITE_P(Rehist, RehistSpool, testing::ValuesIn(spoolCases()),
                          [](const testing::TestParamInfo<SpoolCase>& i) { return i.param.name; });
 
+TEST(RehistSpoolMissing, NewsThatCannotBeListedGivesAnEmptyDatabase) {
+  TempDir dir;
+  writeFile(dir / "news", "not a directory");
+  const e2e::RunResult r = rehist(dir.path());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(e2e::hex(readFile(dir / "history.dir")), e2e::hex(EMPTY_DIR));
+  EXPECT_EQ(readFile(dir / "history.pag"), EMPTY_PAG);
+}
+
 // ---------------------------------------------------------------------------
 // Fatal paths.
 
@@ -390,14 +400,18 @@ struct FilledStore {
 };
 
 TEST(RehistFatal, LowFreeSpaceLeavesAnEmptyDatabase) {
-  FilledStore s;
-  TempDir scratch;
-  const e2e::RunResult r = rehistWithFaults(s.home, "free:1000", scratch);
-  EXPECT_EQ(r.err, "Free disk space running low.  Aborting.\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(e2e::hex(readFile(s.dir / "history.dir")), e2e::hex(EMPTY_DIR));
-  EXPECT_EQ(readFile(s.dir / "history.pag"), EMPTY_PAG);
+  // 0 is also what a failed query reports.
+  for (const char* plan : {"free:1000", "free:65535", "free:0"}) {
+    SCOPED_TRACE(plan);
+    FilledStore s;
+    TempDir scratch;
+    const e2e::RunResult r = rehistWithFaults(s.home, plan, scratch);
+    EXPECT_EQ(r.err, "Free disk space running low.  Aborting.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(e2e::hex(readFile(s.dir / "history.dir")), e2e::hex(EMPTY_DIR));
+    EXPECT_EQ(readFile(s.dir / "history.pag"), EMPTY_PAG);
+  }
 }
 
 TEST(RehistFatal, FreeSpaceJustAtTheLimitIsEnough) {
