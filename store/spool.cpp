@@ -53,41 +53,92 @@ std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int3
   return openArticle(record, length, ioError);
 }
 
-std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length, int& ioError) {
-  ioError = 0;
+namespace {
+
+// The record's history entry; false after "<id> not found".
+bool lookUp(const OverviewRecord& record, HistoryEntry& entry) {
   const char* id = record.messageId.get();
   const size_t idLength = std::strlen(id);
   dbm::Datum value;
   // A longer Message-ID can never have been stored.
   if (idLength > MAX_KEY || store.history.fetch(dbm::Datum::of(id, idLength), value) == 0) {
     std::fprintf(stderr, "<%s> not found", id);
-    return nullptr;
+    return false;
   }
   // The value lives in the page cache only until the next database call.
   uint8_t raw[HistoryEntry::SIZE] = {};
   std::memcpy(raw, value.dptr, std::min<size_t>(value.dsize, sizeof raw));
-  const HistoryEntry entry = HistoryEntry::decode(raw);
+  entry = HistoryEntry::decode(raw);
+  return true;
+}
 
-  const std::string path =
-      std::string(store.newsDir) + "/" + std::to_string(entry.dayStamp / SECONDS_PER_DAY);
+std::string dayFilePath(const HistoryEntry& entry) {
+  return std::string(store.newsDir) + "/" + std::to_string(entry.dayStamp / SECONDS_PER_DAY);
+}
+
+std::unique_ptr<platform::Stream> openDayFile(const std::string& path) {
   std::unique_ptr<platform::Stream> file = platform::Stream::open(path.c_str(), "rb", platform::SHARE_DENY_WRITE);
   if (!file) {
     std::fprintf(stderr, "cannot open %s: errno %d", path.c_str(), errno);
     return nullptr;
   }
   file->setBufferSize(ARTICLE_BUFFER);
-  if (!file->seek(entry.position)) {
+  return file;
+}
+
+// Positions the file at the entry's article text; false after a message.
+bool readPrefix(platform::Stream& file, const std::string& path, const HistoryEntry& entry, int32_t& length,
+                int& ioError) {
+  if (!file.seek(entry.position)) {
     std::fprintf(stderr, "%s: seek error", path.c_str());
-    return nullptr;
+    return false;
   }
   uint8_t prefix[4];
-  if (file->read(prefix, sizeof prefix) != sizeof prefix) {
-    if (file->error()) ioError = file->errorNumber();
+  if (file.read(prefix, sizeof prefix) != sizeof prefix) {
+    if (file.error()) ioError = file.errorNumber();
     std::fprintf(stderr, "%s: read error", path.c_str());
-    return nullptr;
+    return false;
   }
   length = static_cast<int32_t>(platform::decode32(prefix));
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length, int& ioError) {
+  ioError = 0;
+  HistoryEntry entry;
+  if (!lookUp(record, entry)) return nullptr;
+  const std::string path = dayFilePath(entry);
+  std::unique_ptr<platform::Stream> file = openDayFile(path);
+  if (!file || !readPrefix(*file, path, entry, length, ioError)) return nullptr;
   return file;
+}
+
+platform::Stream* ArticleReader::open(const OverviewRecord& record, int32_t& length, int& ioError) {
+  ioError = 0;
+  HistoryEntry entry;
+  if (!lookUp(record, entry)) {
+    close();
+    return nullptr;
+  }
+  const std::string path = dayFilePath(entry);
+  if (!file_ || path != path_) {
+    close();
+    file_ = openDayFile(path);
+    if (!file_) return nullptr;
+    path_ = path;
+  }
+  if (!readPrefix(*file_, path, entry, length, ioError)) {
+    close();
+    return nullptr;
+  }
+  return file_.get();
+}
+
+void ArticleReader::close() {
+  file_.reset();
+  path_.clear();
 }
 
 int copyArticle(platform::Stream& in, int32_t n, platform::Stream& out) {

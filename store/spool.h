@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/stream.h"
 #include "store/overview.h"
@@ -16,6 +17,28 @@ std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int3
 // failed (not because the file ended), `ioError` is set to its errno, else 0.
 // A failing disk must not pass for a short day file.
 std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length, int& ioError);
+
+// openArticle for a run of records: the day file of the last article found
+// stays open, still held against writers, while the following records' articles
+// lie in the same file, so a run of them costs one open, lock and close.
+// Messages and results are openArticle's; a record whose article is in another
+// file, or not found, or not read, closes the held one first.
+class ArticleReader {
+ public:
+  ArticleReader() = default;
+  ArticleReader(const ArticleReader&) = delete;
+  ArticleReader& operator=(const ArticleReader&) = delete;
+
+  // The day file positioned at the article text, owned by the reader and
+  // valid until the next open or close; null as openArticle.
+  platform::Stream* open(const OverviewRecord& record, int32_t& length, int& ioError);
+  // Releases the held day file.
+  void close();
+
+ private:
+  std::unique_ptr<platform::Stream> file_;
+  std::string path_;
+};
 
 // Appends a record of `n` bytes read from `in` to `out`. 1 on success; 0
 // after a message on standard error, leaving a partial record.

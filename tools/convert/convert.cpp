@@ -66,10 +66,13 @@ void convertGroup(const Newsgroup& group) {
   if (!out) return;
   out->write(header, sizeof header);
 
+  // Consecutive records mostly name articles of one day file: it stays open
+  // between them instead of being opened and locked for each record.
+  ArticleReader articles;
   while (std::unique_ptr<OverviewRecord> record = readOldRecord(*in)) {
     int32_t length = 0;
     int readErrno = 0;
-    std::unique_ptr<platform::Stream> article = openArticle(*record, length, readErrno);
+    platform::Stream* article = articles.open(*record, length, readErrno);
     if (article) {
       const int32_t start = static_cast<int32_t>(article->tell());
       OwnedText date = findHeader(*article, start, "Date");
@@ -101,6 +104,7 @@ void convertGroup(const Newsgroup& group) {
       abandonGroup(tmp);
     }
   }
+  articles.close();
   if (in->error()) {
     reportError(path, in->errorNumber());
     abandonGroup(tmp);
