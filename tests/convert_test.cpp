@@ -3,7 +3,10 @@
 // byte for byte, injected faults, and the interrupt key.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -432,14 +435,20 @@ TEST(ConvertArticles, DateBytesAndLinesComeFromTheArticle) {
 TEST(ConvertArticles, UnreachableArticlesAreReportedAndGetZeros) {
   StoreDir store;
   // Day 9001 goes after rehist; day 9002 is cut behind its first article.
-  store.dayFile(9000, {article("here@x", "Date: 12 Dec 1994\nLines: 2\n")});
-  store.dayFile(9001, {article("gone@x", "Lines: 4\n")});
+  const std::string here = article("here@x", "Date: 12 Dec 1994\nLines: 2\n");
+  const std::string also = article("also@x", "Lines: 3\n");
   const std::string first = article("first@x", "Lines: 1\n");
+  store.dayFile(9000, {here, also});
+  store.dayFile(9001, {article("gone@x", "Lines: 4\n")});
   store.dayFile(9002, {first, article("cut@x", "Lines: 5\n")});
   e2e::writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
-  e2e::writeFile(store.overview("test.0"),
-                 FILE_HEADER + oldRecord(1, 0, "s", "a", "absent@x", "") + oldRecord(2, 1, "s", "a", "gone@x", "") +
-                     oldRecord(3, 0, "s", "a", "cut@x", "<r@x>") + oldRecord(4, 0, "s", "a", "here@x", ""));
+  // Found and unreachable articles alternate, so a day file that an earlier
+  // record found is looked up again after each kind of failure.
+  const std::vector<std::string> ids{"here@x", "absent@x", "also@x", "gone@x", "here@x",
+                                     "cut@x",  "first@x",  "cut@x",  "also@x"};
+  std::string before;
+  for (size_t i = 0; i < ids.size(); ++i) before += oldRecord(static_cast<uint32_t>(i), 0, "s", "a", ids[i], "");
+  e2e::writeFile(store.overview("test.0"), FILE_HEADER + before);
   RunResult r = store.rehist();
   ASSERT_EQ(r.status, 0) << r.err;
   fs::remove(store.news(9001));
@@ -448,15 +457,38 @@ TEST(ConvertArticles, UnreachableArticlesAreReportedAndGetZeros) {
   r = store.convert();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "converting alt.test\n");
+  const std::string readError = store.home() + "/news/9002: read error";
   EXPECT_EQ(r.err, "<absent@x> not found"
-                   "cannot open " + store.home() + "/news/9001: errno 2" +
-                   store.home() + "/news/9002: read error");
-  const std::string here = article("here@x", "Date: 12 Dec 1994\nLines: 2\n");
-  EXPECT_EQ(e2e::hex(readFile(store.overview("test.0"))),
-            e2e::hex(FILE_HEADER + newRecord(1, "s", "a", 0, "absent@x", "", 0, 0, 0) +
-                     newRecord(2, "s", "a", 0, "gone@x", "", 0, 0, 1) +
-                     newRecord(3, "s", "a", 0, "cut@x", "<r@x>", 0, 0, 0) +
-                     newRecord(4, "s", "a", 787208400, "here@x", "", static_cast<int32_t>(here.size()), 2, 0)));
+                   "cannot open " + store.home() + "/news/9001: errno 2" + readError + readError);
+  const std::map<std::string, std::string> expected{
+      {"here@x", le32(787208400) + "here@x\n\n" + le32(static_cast<uint32_t>(here.size())) + le16(2)},
+      {"also@x", le32(0) + "also@x\n\n" + le32(static_cast<uint32_t>(also.size())) + le16(3)},
+      {"first@x", le32(0) + "first@x\n\n" + le32(static_cast<uint32_t>(first.size())) + le16(1)},
+  };
+  std::string after;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = expected.find(ids[i]);
+    after += le32(static_cast<uint32_t>(i)) + "s\na\n" +
+             (it != expected.end() ? it->second : le32(0) + ids[i] + "\n\n" + le32(0) + le16(0)) + '\0';
+  }
+  EXPECT_EQ(e2e::hex(readFile(store.overview("test.0"))), e2e::hex(FILE_HEADER + after));
+}
+
+// A day file held by a writer is a sharing conflict, reported like DOS's.
+TEST(ConvertArticles, DayFileHeldByAWriterCannotBeOpened) {
+  StoreDir store;
+  store.dayFile(9000, {article("held@x", "Lines: 2\n")});
+  e2e::writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
+  e2e::writeFile(store.overview("test.0"), FILE_HEADER + oldRecord(1, 0, "s", "a", "held@x", ""));
+  ASSERT_EQ(store.rehist().status, 0);
+  const int fd = ::open(store.news(9000).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunResult r = store.convert();
+  ::close(fd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "cannot open " + store.news(9000) + ": errno 13");
+  EXPECT_EQ(readFile(store.overview("test.0")), FILE_HEADER + newRecord(1, "s", "a", 0, "held@x", "", 0, 0, 0));
 }
 
 // ---------------------------------------------------------------------------
