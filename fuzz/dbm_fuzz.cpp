@@ -84,13 +84,16 @@ class Run {
 
   void plan(platform::FaultPlatform& faults) {
     const uint8_t kind = in_.byte();
-    const uint64_t n = in_.byte() % 48 + 1;
+    const uint8_t count = in_.byte();
+    const uint64_t n = count % 48 + 1;
+    // Opens, syncs and closes are few in a run: count those from a smaller range.
+    const uint64_t few = count % 6 + 1;
     switch (kind % 6) {
       case 0: faults.failWrite(n); writeFault_ = true; break;
       case 1: faults.failRead(n); break;
-      case 2: faults.failOpen(n, kind & 8 ? EACCES : ENOENT); break;
-      case 3: faults.failSync(n); writeFault_ = true; break;
-      case 4: faults.failClose(n); break;  // may strike a read-only close
+      case 2: faults.failOpen(few, kind & 8 ? EACCES : ENOENT); break;
+      case 3: faults.failSync(few); writeFault_ = true; break;
+      case 4: faults.failClose(few); break;  // may strike a read-only close
       default: faults.diskFullAfter(uint64_t{in_.byte()} * pageSize_ / 4); writeFault_ = true; break;
     }
     faults_ = &faults;
