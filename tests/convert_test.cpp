@@ -594,25 +594,6 @@ TEST_F(ConvertFaults, EveryFailingWriteOfTheNewFileLeavesTheOldOne) {
   EXPECT_EQ(groupsHit.back(), manifest_->groups.size() - 1);
 }
 
-// As the earlier release did: a group whose new file cannot be created is
-// skipped without a message, and the run goes on.
-TEST_F(ConvertFaults, NewFileThatCannotBeCreatedSkipsTheGroup) {
-  uint64_t fired = 0;
-  RunResult r = run("path:convert.tmp,open:1:EACCES", &fired);
-  EXPECT_EQ(fired, 1u);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, expectedProgress(*manifest_));
-  const storegen::Manifest& m = *manifest_;
-  for (size_t i = 0; i < m.groups.size(); ++i) {
-    const std::string now = readFile(overview(m.groups[i]));
-    if (i == 0)
-      EXPECT_TRUE(now == readFile(home(*pristine_) + "/overview/" + m.groups[i].diskFile));
-    else
-      EXPECT_TRUE(now == storegen::expectedConvertedOverview(m.groups[i], m)) << i;
-  }
-  EXPECT_FALSE(e2e::fileExists(tmp()));
-}
-
 struct FaultCase {
   const char* name;
   std::string plan;   // with @FILE for the second group's overview file name
@@ -644,6 +625,8 @@ TEST_P(ConvertFaultCases, FailureEndsTheRunAndKeepsTheOldFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConvertFaultCases,
     ::testing::Values(
+        FaultCase{"CreationOfTheNewFile", "path:convert.tmp,open:2:EACCES", 1, "@TMP: Permission denied\n"},
+        FaultCase{"OpenOfTheOverviewFile", "path:overview/@FILE,open:1:EACCES", 1, "@PATH: Permission denied\n"},
         FaultCase{"CloseOfTheNewFile", "path:convert.tmp,close:2:EIO", 1, "@TMP: Input/output error\n"},
         FaultCase{"RenameOverTheOldFile", "path:convert.tmp,rename:2:EIO", 1,
                   "cannot replace @PATH: Input/output error\n"},

@@ -45,7 +45,16 @@ int16_t parseLines(const char* value) {
 void convertGroup(const Newsgroup& group) {
   const std::string path = overviewPath(group);
   std::unique_ptr<platform::Stream> in = platform::Stream::open(path.c_str(), "rb");
-  if (!in) return;
+  if (!in) {
+    // A group without an overview file has nothing to convert. Any other
+    // failure would leave the file in the earlier layout behind a run that
+    // says it converted the store.
+    int err = errno;
+    if (err == ENOENT) return;
+    reportError(path, err);
+    (void)store.closeDatabases();
+    std::exit(255);
+  }
 
   uint8_t header[8];
   size_t got = in->read(header, sizeof header);
@@ -63,7 +72,11 @@ void convertGroup(const Newsgroup& group) {
 
   const std::string tmp = joinPath(store.overviewDir, "convert.tmp");
   std::unique_ptr<platform::Stream> out = platform::Stream::open(tmp.c_str(), "wb");
-  if (!out) return;
+  if (!out) {
+    reportError(tmp, errno);
+    (void)store.closeDatabases();
+    std::exit(255);
+  }
   out->write(header, sizeof header);
 
   // Consecutive records mostly name articles of one day file: it stays open
