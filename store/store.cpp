@@ -96,6 +96,8 @@ void openOrCreate(dbm::Dbm& db, const std::string& base, int access, int shareFl
       if (db.create(base.c_str(), shareFlag) != dbm::DBM_OK) fatal("cannot open %s\n", base.c_str());
       return;
     case dbm::DBM_CORRUPT:
+      // A file that could not be read is not known to be damaged.
+      if (db.ioFailed()) fatal("cannot open %s\n", base.c_str());
       if (isHistory) fatal("history file is corrupt.\n");
       fatal("dbm file is corrupt: %s\n", base.c_str());
     default:

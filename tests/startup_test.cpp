@@ -303,6 +303,33 @@ TEST(StartupDatabases, ConvertRefusedWhileAnotherProgramHoldsADatabase) {
   }
 }
 
+// A database that cannot be read is not called corrupt: nothing says it is.
+TEST(StartupDatabases, ReadErrorWhileOpeningIsNotCorruption) {
+  for (const std::string base : {"history", "supersed"}) {
+    for (const std::string file : {".dir", ".pag"}) {
+      SCOPED_TRACE(base + file);
+      TempDir dir;
+      minimalStore(dir.path());
+      ASSERT_EQ(runTool(TOOLS[1], dir.path()).status, 0);
+      std::map<std::string, std::string> before;
+      for (const char* f : {"history.dir", "history.pag", "supersed.dir", "supersed.pag"})
+        before[f] = readFile(dir / f);
+      const std::string counts = dir / "counts";
+      const e2e::RunResult r = e2e::run(e2e::faultRunnerProgram(),
+                                        {"path:" + base + file + ",read:1:EIO", counts, "convert"},
+                                        {{"TAVO", dir.path()}}, {"TMP"});
+      EXPECT_EQ(r.err, "cannot open " + dir / base + "\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.status, 255);
+      const auto fired = e2e::readFaultCounts(counts);
+      ASSERT_TRUE(fired.has_value());
+      EXPECT_EQ(fired->fired, 1u);
+      // Whatever was open is written back as it was.
+      for (const auto& [f, bytes] : before) EXPECT_EQ(readFile(dir / f), bytes) << f;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The interrupt key is ignored while the program works.
 
