@@ -31,7 +31,8 @@ constexpr uint8_t FROM_FILES = 0x20;
 constexpr uint8_t PAD_PAGES = 0x40;
 constexpr uint8_t FAULTS = 0x80;
 constexpr uintmax_t MAX_PADDED_BYTES = 4u << 20;
-constexpr size_t MAX_OPS = 200;
+// Enough for one page's use count to reach 255 and halve the cache's counts.
+constexpr size_t MAX_OPS = 600;
 constexpr size_t MAX_POOL = 64;
 
 using Model = std::map<std::string, std::string>;
@@ -88,12 +89,13 @@ class Run {
     const uint64_t n = count % 48 + 1;
     // Opens, syncs and closes are few in a run: count those from a smaller range.
     const uint64_t few = count % 6 + 1;
-    switch (kind % 6) {
+    switch (kind % 7) {
       case 0: faults.failWrite(n); writeFault_ = true; break;
       case 1: faults.failRead(n); break;
       case 2: faults.failOpen(few, kind & 8 ? EACCES : ENOENT); break;
       case 3: faults.failSync(few); writeFault_ = true; break;
       case 4: faults.failClose(few); break;  // may strike a read-only close
+      case 5: faults.failRename(few); writeFault_ = true; break;
       default: faults.diskFullAfter(uint64_t{in_.byte()} * pageSize_ / 4); writeFault_ = true; break;
     }
     faults_ = &faults;
