@@ -246,7 +246,8 @@ int Dbm::open(const char* base, int mode, int shareFlag) {
   }
   int result = loadDirectory((baseName_ + ".dir").c_str());
   if (result == DBM_OK) {
-    const platform::Handle h = platform::current().open((baseName_ + ".pag").c_str(), mode, shareFlag, 0);
+    const platform::Handle h =
+        platform::current().open((baseName_ + ".pag").c_str(), mode, shareFlag, platform::OPEN_MAPPED);
     if (h == platform::BAD_HANDLE) {
       result = errno == EACCES ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
     } else {
@@ -358,7 +359,7 @@ int Dbm::create(const char* base, int shareFlag) {
   }
   const platform::Handle h =
       platform::current().open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, shareFlag,
-                               platform::OPEN_CREATE | platform::OPEN_TRUNCATE);
+                               platform::OPEN_CREATE | platform::OPEN_TRUNCATE | platform::OPEN_MAPPED);
   if (h == platform::BAD_HANDLE) return errno == EACCES ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
   pagFile_ = platform::File(h);
   pageCount_ = 1;

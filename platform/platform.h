@@ -29,6 +29,10 @@ constexpr int SHARE_DENY_WRITE = 0x20;  // deny write
 // Extra open flags.
 constexpr int OPEN_CREATE = 1;    // create when missing
 constexpr int OPEN_TRUNCATE = 2;  // truncate to zero length (after the lock is held)
+// A hint: readAt and writeAt on this handle may be served from a shared
+// mapping of the file instead of a system call each. Bytes, errors and what
+// other openers see are as without it.
+constexpr int OPEN_MAPPED = 4;
 
 using Handle = int;
 constexpr Handle BAD_HANDLE = -1;

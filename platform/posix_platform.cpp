@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +139,45 @@ int lockFor(int access, int share) {
   return 0;
 }
 
+// ---- mapped handles --------------------------------------------------------
+
+// Address space reserved per mapped handle. A full page file (32768 pages of
+// 2 KiB) needs 64 MiB; the rest leaves room for larger pages.
+constexpr size_t MAPPED_RESERVE = size_t{256} << 20;
+
+struct Mapping {
+  uint8_t* base = nullptr;
+  size_t length = 0;
+  // Nothing at or past `size` is touched through the mapping: that would be
+  // SIGBUS, where a read or write call returns short or grows the file.
+  uint64_t size = 0;
+  // No hole below `dense`. Writes stay below it, so a store through the
+  // mapping never has to allocate a block: a full disk must show as ENOSPC
+  // from a write call, not as SIGBUS.
+  uint64_t dense = 0;
+  bool writable = false;
+};
+
+bool fits(uint64_t limit, size_t n, int64_t offset) {
+  return offset >= 0 && n <= limit && static_cast<uint64_t>(offset) <= limit - n;
+}
+
+// Where the first hole at or after `from` starts, capped at `size`; `from`
+// when unknown. Keeps the file offset, which sequential calls rely on.
+uint64_t firstHole(int fd, uint64_t from, uint64_t size) {
+  if (from >= size) return size;
+  const int saved = errno;
+  uint64_t hole = from;
+  const off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (position >= 0) {
+    const off_t r = ::lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+    if (r >= 0) hole = std::min<uint64_t>(static_cast<uint64_t>(r), size);
+    ::lseek(fd, position, SEEK_SET);
+  }
+  errno = saved;
+  return hole;
+}
+
 // ---- the platform ----------------------------------------------------------
 
 class PosixPlatform final : public Platform {
@@ -174,7 +216,9 @@ class PosixPlatform final : public Platform {
       }
     }
     if (fd < 0) return BAD_HANDLE;
-    return finishOpen(fd, access, share, flags);
+    const Handle h = finishOpen(fd, access, share, flags);
+    if (h != BAD_HANDLE && (flags & OPEN_MAPPED)) mapHandle(h, access, share);
+    return h;
   }
 
   long read(Handle h, void* buf, size_t n) override {
@@ -200,6 +244,10 @@ class PosixPlatform final : public Platform {
   }
 
   long readAt(Handle h, void* buf, size_t n, int64_t offset) override {
+    if (const Mapping* m = mappingOf(h); m != nullptr && fits(std::min<uint64_t>(m->size, m->length), n, offset)) {
+      std::memcpy(buf, m->base + offset, n);
+      return static_cast<long>(n);
+    }
     ssize_t r;
     do r = ::pread(h, buf, n, static_cast<off_t>(offset));
     while (r < 0 && errno == EINTR);
@@ -207,18 +255,14 @@ class PosixPlatform final : public Platform {
   }
 
   long writeAt(Handle h, const void* buf, size_t n, int64_t offset) override {
-    const char* p = static_cast<const char*>(buf);
-    size_t done = 0;
-    while (done < n) {
-      ssize_t r = ::pwrite(h, p + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return done > 0 ? static_cast<long>(done) : -1;
-      }
-      if (r == 0) break;
-      done += static_cast<size_t>(r);
+    Mapping* m = mappingOf(h);
+    if (m != nullptr && m->writable && fits(std::min<uint64_t>(m->dense, m->length), n, offset)) {
+      std::memcpy(m->base + offset, buf, n);
+      return static_cast<long>(n);
     }
-    return static_cast<long>(done);
+    const long done = writeAllAt(h, buf, n, offset);
+    if (m != nullptr && done > 0) noteWritten(h, *m, static_cast<uint64_t>(offset), static_cast<uint64_t>(done));
+    return done;
   }
 
   int64_t seek(Handle h, int64_t offset, int whence) override {
@@ -228,10 +272,19 @@ class PosixPlatform final : public Platform {
   int64_t fileSize(Handle h) override {
     struct stat st;
     if (::fstat(h, &st) != 0) return -1;
+    if (Mapping* m = mappingOf(h)) {
+      // Another opener may have changed the length; trust the newer figure.
+      m->size = static_cast<uint64_t>(st.st_size);
+      m->dense = std::min(m->dense, m->size);
+    }
     return static_cast<int64_t>(st.st_size);
   }
 
   int sync(Handle h) override {
+    if (const Mapping* m = mappingOf(h); m != nullptr && m->writable) {
+      const size_t span = static_cast<size_t>(std::min<uint64_t>(m->size, m->length));
+      if (span > 0 && ::msync(m->base, span, MS_SYNC) != 0) return -1;
+    }
     int r;
     do r = ::fsync(h);
     while (r < 0 && errno == EINTR);
@@ -239,7 +292,10 @@ class PosixPlatform final : public Platform {
   }
 
   // Not retried on EINTR: Linux has released the descriptor either way.
-  int close(Handle h) override { return ::close(h); }
+  int close(Handle h) override {
+    unmap(h);
+    return ::close(h);
+  }
 
   bool exists(const char* path) override {
     const std::string name = normalise(path);
@@ -393,11 +449,73 @@ class PosixPlatform final : public Platform {
     return fd;
   }
 
+  static long writeAllAt(Handle h, const void* buf, size_t n, int64_t offset) {
+    const char* p = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(h, p + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<long>(done) : -1;
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<long>(done);
+  }
+
+  // Indexed by descriptor: looked up on every positional call. The tools are
+  // single-threaded, as the DOS run time was.
+  Mapping* mappingOf(Handle h) {
+    if (h < 0 || static_cast<size_t>(h) >= mappings_.size()) return nullptr;
+    Mapping& m = mappings_[static_cast<size_t>(h)];
+    return m.base != nullptr ? &m : nullptr;
+  }
+
+  // Only a handle holding a sharing lock is mapped: the lock keeps our other
+  // openers from shrinking the file under the mapping. A failed mmap leaves
+  // the handle working through read and write calls.
+  void mapHandle(int fd, int access, int share) {
+    if (access == ACCESS_WRITE || lockFor(access, share) == 0) return;
+    const int saved = errno;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      if (mappings_.size() <= static_cast<size_t>(fd)) mappings_.resize(static_cast<size_t>(fd) + 1);
+      const bool writable = access == ACCESS_READWRITE;
+      void* p = ::mmap(nullptr, MAPPED_RESERVE, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) {
+        Mapping& m = mappings_[static_cast<size_t>(fd)];
+        m.base = static_cast<uint8_t*>(p);
+        m.length = MAPPED_RESERVE;
+        m.size = static_cast<uint64_t>(st.st_size);
+        m.dense = firstHole(fd, 0, m.size);
+        m.writable = writable;
+      }
+    }
+    errno = saved;
+  }
+
+  void unmap(Handle h) {
+    if (Mapping* m = mappingOf(h)) {
+      ::munmap(m->base, m->length);
+      *m = Mapping{};
+    }
+  }
+
+  // A write call grew the file or filled part of it.
+  static void noteWritten(int fd, Mapping& m, uint64_t offset, uint64_t done) {
+    const uint64_t end = offset + done;
+    m.size = std::max(m.size, end);
+    if (offset <= m.dense && end > m.dense) m.dense = firstHole(fd, end, m.size);
+  }
+
   static Handle failClosing(int fd, int err) {
     ::close(fd);
     errno = err;
     return BAD_HANDLE;
   }
+
+  std::vector<Mapping> mappings_;
 };
 
 // Never destroyed: global destructors that run at exit (a store closing its
