@@ -234,6 +234,8 @@ void checkConvert(const Sample& s, const std::string& home, const e2e::RunResult
 void checkLeftHistory(const Sample& s, const std::string& home, bool tolerateDamage, Outcome& o) {
   auto problem = [&](const std::string& text) { o.problems.push_back(text); };
   const std::string base = home + "/history";
+  // Both checks below lock the files while they read them.
+  std::lock_guard<std::mutex> noSpawns(e2e::spawnMutex());
   dbm::Dbm db(PAGE_SIZE);
   const int opened = db.open(base.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE);
   db.close();

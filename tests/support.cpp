@@ -56,6 +56,11 @@ std::string hex(const std::string& bytes) {
   return s;
 }
 
+std::mutex& spawnMutex() {
+  static std::mutex m;
+  return m;
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& set, const std::vector<std::string>& unset) {
   std::vector<std::string> env;
@@ -83,7 +88,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc;
+  {
+    std::lock_guard<std::mutex> spawning(spawnMutex());
+    rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -165,7 +174,11 @@ std::unique_ptr<Child> Child::start(const std::string& program, const std::vecto
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc;
+  {
+    std::lock_guard<std::mutex> spawning(spawnMutex());
+    rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 std::string hex(const std::string& bytes);
+
+// Held around every start of a child and by a test thread while it holds a
+// locked file of its own: a child inherits every descriptor until its exec,
+// and with it the lock, which another thread's child could then run into.
+std::mutex& spawnMutex();
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
