@@ -57,7 +57,20 @@ class Scan {
   size_t p_ = 0;
 };
 
-std::vector<Expected> model(std::string_view bytes) {
+// What a DOS text-mode reader is handed: CR LF as LF, nothing after Ctrl-Z.
+std::string dosText(std::string_view raw) {
+  std::string text;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\x1a') break;
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    text += raw[i];
+  }
+  return text;
+}
+
+std::vector<Expected> model(std::string_view raw) {
+  const std::string translated = dosText(raw);
+  const std::string_view bytes = translated;
   std::vector<Expected> groups;
   size_t pos = 0;
   while (auto line = fuzz::modelGetLine(bytes, pos)) {

@@ -12,7 +12,8 @@ std::unique_ptr<Stream> Stream::open(const char* path, const char* mode, int sha
   int access;
   int flags = 0;
   bool writable;
-  if (std::strcmp(mode, "r") == 0 || std::strcmp(mode, "rb") == 0) {
+  const bool text = std::strcmp(mode, "r") == 0;
+  if (text || std::strcmp(mode, "rb") == 0) {
     access = ACCESS_READ;
     writable = false;
   } else if (std::strcmp(mode, "w") == 0 || std::strcmp(mode, "wb") == 0) {
@@ -28,7 +29,9 @@ std::unique_ptr<Stream> Stream::open(const char* path, const char* mode, int sha
   }
   Handle h = current().open(path, access, share, flags);
   if (h == BAD_HANDLE) return nullptr;
-  return std::unique_ptr<Stream>(new Stream(h, writable, access != ACCESS_WRITE));
+  std::unique_ptr<Stream> stream(new Stream(h, writable, access != ACCESS_WRITE));
+  stream->text_ = text;
+  return stream;
 }
 
 Stream::Stream(Handle h, bool writable, bool readable) : h_(h), writable_(writable), readable_(readable) {}
@@ -123,7 +126,10 @@ bool Stream::getLine(char* buf, int size) {
   if (!prepareRead()) return false;
   const size_t limit = static_cast<size_t>(size) - 1;
   size_t done = 0;
-  while (done < limit) {
+  if (text_) {
+    if (!textLine(buf, limit, done)) return false;
+  }
+  while (!text_ && done < limit) {
     if (bufLen_ != 0 && pos_ >= bufStart_ && pos_ < bufStart_ + static_cast<int64_t>(bufLen_)) {
       size_t at = static_cast<size_t>(pos_ - bufStart_);
       size_t k = std::min(bufLen_ - at, limit - done);
@@ -143,6 +149,44 @@ bool Stream::getLine(char* buf, int size) {
   }
   if (done == 0) return false;
   buf[done] = '\0';
+  return true;
+}
+
+int Stream::byteAt(int64_t offset) {
+  if (bufLen_ == 0 || offset < bufStart_ || offset >= bufStart_ + static_cast<int64_t>(bufLen_)) {
+    const int64_t keep = pos_;
+    pos_ = offset;
+    const Fill got = fill();
+    pos_ = keep;
+    if (got == Fill::FAILED) return -2;
+    if (got == Fill::END) return -1;
+  }
+  return buf_[static_cast<size_t>(offset - bufStart_)];
+}
+
+// What the DOS run time hands a text-mode reader: CR LF arrives as LF, before
+// the line is cut into chunks, and Ctrl-Z is the end of the file.
+bool Stream::textLine(char* buf, size_t limit, size_t& done) {
+  constexpr int CTRL_Z = 0x1A;
+  while (done < limit) {
+    int c = byteAt(pos_);
+    if (c == -2) return false;
+    if (c == -1 || c == CTRL_Z) {
+      eof_ = true;
+      break;
+    }
+    if (c == '\r') {
+      const int next = byteAt(pos_ + 1);
+      if (next == -2) return false;
+      if (next == '\n') {
+        ++pos_;
+        continue;
+      }
+    }
+    buf[done++] = static_cast<char>(c);
+    ++pos_;
+    if (c == '\n') break;
+  }
   return true;
 }
 

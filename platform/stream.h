@@ -18,7 +18,9 @@ class Stream {
  public:
   static constexpr size_t DEFAULT_BUFFER = 4096;
 
-  // mode: "rb" / "r" read, "wb" write (create, truncate), "r+b" read-write.
+  // mode: "rb" read, "r" read as text, "wb" write (create, truncate),
+  // "r+b" read-write. Text mode is the DOS one, for getLine: a carriage
+  // return before a line feed is dropped and Ctrl-Z ends the file.
   // Returns null with errno set on failure.
   static std::unique_ptr<Stream> open(const char* path, const char* mode, int share = SHARE_COMPAT);
 
@@ -56,6 +58,9 @@ class Stream {
   void ensureBuffer();
   bool prepareRead();
   Fill fill();
+  bool textLine(char* buf, size_t limit, size_t& done);
+  // The byte at a file offset, through the buffer; -1 at end of file, -2 on error.
+  int byteAt(int64_t offset);
   // Writes the gathered bytes; `stored` receives how many reached the file.
   bool flushWrites(size_t* stored = nullptr);
   long storeAt(const uint8_t* data, size_t n, int64_t offset);
@@ -63,6 +68,7 @@ class Stream {
   Handle h_;
   bool writable_;
   bool readable_;
+  bool text_ = false;
   bool writeFailed_ = false;  // some written byte was lost: close() reports it
   size_t bufSize_ = DEFAULT_BUFFER;
   std::unique_ptr<uint8_t[]> buf_;

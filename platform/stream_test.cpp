@@ -72,6 +72,33 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"NulBytesPassThrough", std::string("a\0b\n", 4), 0, 512, {"a"}}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
+// Text mode as DOS gives it: CR LF arrives as LF before the line is cut into
+// chunks, a lone CR stays, Ctrl-Z ends the file.
+class StreamTextLines : public StreamTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(StreamTextLines, GetLineSeesDosText) {
+  const LineCase& c = GetParam();
+  auto s = openWith(c.contents, "r", c.bufSize);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::string> got;
+  std::vector<char> buf(static_cast<size_t>(c.lineSize) + 1, '#');
+  while (s->getLine(buf.data(), c.lineSize) && got.size() < 20) got.emplace_back(buf.data());
+  EXPECT_EQ(got, c.lines);
+  EXPECT_TRUE(s->eof());
+  EXPECT_FALSE(s->error());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TextLines, StreamTextLines,
+    ::testing::Values(LineCase{"CrLfBecomesLf", "a\r\nb\r\n", 0, 512, {"a\n", "b\n"}},
+                      LineCase{"CrLfAcrossRefills", "a\r\nb", 2, 512, {"a\n", "b"}},
+                      LineCase{"CrLfRightAtTheChunkLimit", "ab\r\nd\n", 0, 4, {"ab\n", "d\n"}},
+                      LineCase{"LoneCrStays", "a\rb\n", 0, 512, {"a\rb\n"}},
+                      LineCase{"CrAtTheEndStays", "a\r", 0, 512, {"a\r"}},
+                      LineCase{"CtrlZEndsTheFile", "a\n\x1a" "b\n", 0, 512, {"a\n"}},
+                      LineCase{"CtrlZInsideALine", "ab\x1a" "cd\n", 1, 512, {"ab"}}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
 TEST_F(StreamTest, GetLineWithRoomForNothing) {
   auto s = openWith("abc");
   char buf[2] = {'#', '#'};
