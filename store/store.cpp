@@ -117,7 +117,9 @@ void fatal(const char* format, ...) {
 
 const char* requireEnv(const char* name) {
   const char* value = platform::current().getEnv(name);
-  if (!value) fatal("Must set environment variable %s\n", name);
+  // DOS removes a variable set to nothing; an empty TAVO here would make the
+  // root directory the store.
+  if (!value || !*value) fatal("Must set environment variable %s\n", name);
   return value;
 }
 

@@ -116,14 +116,21 @@ void minimalStore(const std::string& home) {
 
 class Startup : public testing::TestWithParam<Tool> {};
 
+// An empty TAVO counts as unset, as on DOS, where setting a variable to
+// nothing removes it: joined paths would otherwise start at the root.
 TEST_P(Startup, TavoUnsetStopsBeforeTouchingAnything) {
-  TempDir cwd;
-  const e2e::RunResult r = e2e::run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", cwd.path(), GetParam().program()},
-                                    {{"TMP", cwd / "tmp"}}, {"TAVO"});
-  EXPECT_EQ(r.err, "Must set environment variable TAVO\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(names(cwd.path()).empty());
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "TAVO empty" : "TAVO unset");
+    TempDir cwd;
+    std::map<std::string, std::string> set{{"TMP", cwd / "tmp"}};
+    if (empty) set["TAVO"] = "";
+    const e2e::RunResult r = e2e::run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", cwd.path(), GetParam().program()},
+                                      set, empty ? std::vector<std::string>{} : std::vector<std::string>{"TAVO"});
+    EXPECT_EQ(r.err, "Must set environment variable TAVO\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(names(cwd.path()).empty());
+  }
 }
 
 TEST_P(Startup, MissingHomeIsMadeWithItsDirectoriesButNotTemp) {
