@@ -273,9 +273,12 @@ int Dbm::loadDirectory(const char* path) {
   platform::File dir(h);
 
   // Nothing past the largest trie that 15-bit page numbers allow is read.
-  std::vector<uint8_t> bytes(DIR_HEADER + 2u * MAX_NODES);
+  // The buffer grows as the file turns out longer: most tries are small.
+  constexpr size_t MAX_DIR_BYTES = DIR_HEADER + 2u * MAX_NODES;
+  std::vector<uint8_t> bytes(std::min<size_t>(4096, MAX_DIR_BYTES));
   size_t have = 0;
-  while (have < bytes.size()) {
+  while (have < MAX_DIR_BYTES) {
+    if (have == bytes.size()) bytes.resize(std::min(bytes.size() * 2, MAX_DIR_BYTES));
     const long r = os.readAt(h, bytes.data() + have, bytes.size() - have, static_cast<int64_t>(have));
     if (r < 0) {
       noteIoError(errno);
@@ -338,7 +341,7 @@ int Dbm::checkPages() {
   }
   if (size < offsetOf(0) + static_cast<int64_t>(pageCount_) * pageSize_) return DBM_CORRUPT;
 
-  const size_t perRead = std::max<size_t>(1, SCAN_CHUNK / pageSize_);
+  const size_t perRead = std::min<size_t>(std::max<size_t>(1, SCAN_CHUNK / pageSize_), pageCount_);
   std::vector<uint8_t> chunk(perRead * pageSize_);
   for (size_t first = 0; first < pageCount_; first += perRead) {
     const size_t n = std::min(perRead, pageCount_ - first);
