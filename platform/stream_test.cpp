@@ -44,19 +44,23 @@ struct LineCase {
   std::vector<std::string> lines;  // what successive getLine calls give before the false
 };
 
-class StreamLines : public StreamTest, public ::testing::WithParamInterface<LineCase> {};
+class StreamLines : public StreamTest, public ::testing::WithParamInterface<LineCase> {
+ protected:
+  // Every line getLine gives before it says there is none, then the state.
+  void expectLines(const char* mode) {
+    const LineCase& c = GetParam();
+    auto s = openWith(c.contents, mode, c.bufSize);
+    ASSERT_NE(s, nullptr);
+    std::vector<std::string> got;
+    std::vector<char> buf(static_cast<size_t>(c.lineSize) + 1, '#');
+    while (s->getLine(buf.data(), c.lineSize) && got.size() < 20) got.emplace_back(buf.data());
+    EXPECT_EQ(got, c.lines);
+    EXPECT_TRUE(s->eof());
+    EXPECT_FALSE(s->error());
+  }
+};
 
-TEST_P(StreamLines, GetLineBehavesLikeFgets) {
-  const LineCase& c = GetParam();
-  auto s = openWith(c.contents, "rb", c.bufSize);
-  ASSERT_NE(s, nullptr);
-  std::vector<std::string> got;
-  std::vector<char> buf(static_cast<size_t>(c.lineSize) + 1, '#');
-  while (s->getLine(buf.data(), c.lineSize) && got.size() < 20) got.emplace_back(buf.data());
-  EXPECT_EQ(got, c.lines);
-  EXPECT_TRUE(s->eof());
-  EXPECT_FALSE(s->error());
-}
+TEST_P(StreamLines, GetLineBehavesLikeFgets) { expectLines("rb"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, StreamLines,
@@ -74,19 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Text mode as DOS gives it: CR LF arrives as LF before the line is cut into
 // chunks, a lone CR stays, Ctrl-Z ends the file.
-class StreamTextLines : public StreamTest, public ::testing::WithParamInterface<LineCase> {};
+class StreamTextLines : public StreamLines {};
 
-TEST_P(StreamTextLines, GetLineSeesDosText) {
-  const LineCase& c = GetParam();
-  auto s = openWith(c.contents, "r", c.bufSize);
-  ASSERT_NE(s, nullptr);
-  std::vector<std::string> got;
-  std::vector<char> buf(static_cast<size_t>(c.lineSize) + 1, '#');
-  while (s->getLine(buf.data(), c.lineSize) && got.size() < 20) got.emplace_back(buf.data());
-  EXPECT_EQ(got, c.lines);
-  EXPECT_TRUE(s->eof());
-  EXPECT_FALSE(s->error());
-}
+TEST_P(StreamTextLines, GetLineSeesDosText) { expectLines("r"); }
 
 INSTANTIATE_TEST_SUITE_P(
     TextLines, StreamTextLines,
