@@ -11,7 +11,10 @@ export TAVO="$PWD/demo-store"
 echo "== rehist"
 build/tools/rehist/rehist && echo "rehist: status $?"
 echo "== convert"
-build/tools/convert/convert && echo "convert: status $?"
+# The sample names a few articles that are not in its spool, as real stores
+# do; convert reports each of them on standard error.
+build/tools/convert/convert 2> demo-convert.err && echo "convert: status $?"
+echo "convert reported $(grep -o 'not found' demo-convert.err | wc -l) articles not found (demo-convert.err)"
 echo "== history (first entries)"
 build/tools/dbmdump/dbmdump --history demo-store/history | head -n 5
 echo "entries: $(build/tools/dbmdump/dbmdump --history demo-store/history | wc -l)"
