@@ -1,5 +1,6 @@
 // The Store: paths, start-up, the databases, and the fatal exits.
 #include "store/store.h"
+#include "store/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,25 +26,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> serial{0};
-    path_ = fs::temp_directory_path() /
-            ("store_test." + std::to_string(::getpid()) + "." + std::to_string(serial++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using storetest::TempDir;
 
 void writeBytes(const fs::path& p, const Bytes& bytes) {
   std::ofstream out(p, std::ios::binary);
