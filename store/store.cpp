@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/error_text.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
 #include "store/text.h"
@@ -190,7 +191,7 @@ bool Store::closeDatabases() {
     if (!d.db.isOpen()) continue;
     if (!d.db.close()) {
       std::fprintf(stderr, "%s: cannot write database: %s\n", joinPath(home, d.name).c_str(),
-                   std::strerror(d.db.ioErrno()));
+                   platform::errorText(d.db.ioErrno()));
       ok = false;
     }
   }
@@ -220,7 +221,7 @@ void Store::loadGroups() {
   }
   // A list cut short by a read error would pass for a shorter active file,
   // and convert would leave the remaining groups unconverted with status 0.
-  if (in->error()) fatal("%s: %s\n", path.c_str(), std::strerror(in->errorNumber()));
+  if (in->error()) fatal("%s: %s\n", path.c_str(), platform::errorText(in->errorNumber()));
   in->close();
 }
 

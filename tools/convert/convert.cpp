@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/error_text.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
 #include "platform/video/video.h"
@@ -26,7 +27,7 @@ namespace {
 }
 
 void reportError(const std::string& path, int err) {
-  std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(err));
+  std::fprintf(stderr, "%s: %s\n", path.c_str(), platform::errorText(err));
 }
 
 }  // namespace
@@ -131,7 +132,7 @@ void convertGroup(const Newsgroup& group) {
   // group's records are never missing or partial.
   if (platform::current().renameReplace(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    std::fprintf(stderr, "cannot replace %s: %s\n", path.c_str(), std::strerror(err));
+    std::fprintf(stderr, "cannot replace %s: %s\n", path.c_str(), platform::errorText(err));
     abandonGroup(tmp);
   }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/error_text.h"
 #include "platform/platform.h"
 
 namespace dbmcheck {
@@ -263,7 +264,7 @@ bool readPrefix(platform::Handle h, uint64_t limit, std::vector<uint8_t>& out) {
 }
 
 std::string systemError(const std::string& name) {
-  return name + ": " + std::strerror(errno);
+  return name + ": " + platform::errorText(errno);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbm/dbm.h"
+#include "platform/error_text.h"
 #include "platform/platform.h"
 #include "store/header.h"
 #include "store/store.h"
@@ -29,7 +30,7 @@ std::string historyBase() { return joinPath(store.home, "history"); }
 [[noreturn]] void stopWithHistoryClosed() {
   if (!store.history.close())
     std::fprintf(stderr, "%s: cannot write database: %s\n", historyBase().c_str(),
-                 std::strerror(store.history.ioErrno()));
+                 platform::errorText(store.history.ioErrno()));
   std::exit(255);
 }
 
@@ -75,7 +76,7 @@ int indexArticle(platform::Stream& file, int32_t length, uint32_t dayStamp) {
   OwnedText value = findHeader(file, static_cast<int32_t>(p), "Message-ID");
   // A value read past a failure may be cut short; the caller ends the file.
   if (file.error()) {
-    std::fprintf(stderr, "%s: %s\n", currentPath, std::strerror(file.errorNumber()));
+    std::fprintf(stderr, "%s: %s\n", currentPath, platform::errorText(file.errorNumber()));
     readFailed = true;
     return 2;
   }
@@ -111,7 +112,7 @@ int indexArticle(platform::Stream& file, int32_t length, uint32_t dayStamp) {
   }
   if (result != dbm::DBM_STORED) {
     if (result == dbm::DBM_IO_ERROR)
-      std::fprintf(stderr, "%s: %s\n", historyBase().c_str(), std::strerror(store.history.ioErrno()));
+      std::fprintf(stderr, "%s: %s\n", historyBase().c_str(), platform::errorText(store.history.ioErrno()));
     else
       std::fprintf(stderr, "%s: offset %ld: history database refused the Message-ID\n", currentPath,
                    offset);
@@ -123,7 +124,7 @@ int indexArticle(platform::Stream& file, int32_t length, uint32_t dayStamp) {
 void scanDayFile(const char* path, uint32_t dayStamp) {
   std::unique_ptr<platform::Stream> file = platform::Stream::open(path, "rb");
   if (!file) {
-    std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "%s: %s\n", path, platform::errorText(errno));
     return;
   }
   file->setBufferSize(SCAN_BUFFER);
@@ -132,7 +133,7 @@ void scanDayFile(const char* path, uint32_t dayStamp) {
     uint8_t prefix[4];
     if (file->read(prefix, sizeof prefix) != sizeof prefix) {
       if (file->error()) {
-        std::fprintf(stderr, "%s: %s\n", path, std::strerror(file->errorNumber()));
+        std::fprintf(stderr, "%s: %s\n", path, platform::errorText(file->errorNumber()));
         readFailed = true;
       }
       break;
@@ -160,7 +161,7 @@ int rebuildHistory() {
   const std::string base = historyBase();
   if (store.history.create(base.c_str(), platform::SHARE_DENY_WRITE) != dbm::DBM_OK) {
     int err = errno;
-    std::fprintf(stderr, "%s: %s\n", base.c_str(), std::strerror(err));
+    std::fprintf(stderr, "%s: %s\n", base.c_str(), platform::errorText(err));
     std::exit(255);
   }
   diskGuard(0);
@@ -179,7 +180,7 @@ int rebuildHistory() {
 
   if (!store.history.close()) {
     std::fprintf(stderr, "%s: cannot write database: %s\n", base.c_str(),
-                 std::strerror(store.history.ioErrno()));
+                 platform::errorText(store.history.ioErrno()));
     return 255;
   }
   return readFailed ? 255 : 0;
