@@ -45,6 +45,11 @@ int16_t parseLines(const char* value) {
 
 void convertGroup(const Newsgroup& group) {
   const std::string path = overviewPath(group);
+  if (path.empty()) {
+    std::fprintf(stderr, "%s: overview file %s is outside the overview directory, group skipped\n",
+                 group.name.get(), group.overviewFile.get());
+    return;
+  }
   std::unique_ptr<platform::Stream> in = platform::Stream::open(path.c_str(), "rb");
   if (!in) {
     // A group without an overview file has nothing to convert. Any other
