@@ -281,6 +281,7 @@ struct SpecialPlace {
   const char* kind;  // "fifo", "zero" (a link to /dev/zero) or "dir"
   int status;
   const char* err;
+  const char* out;  // convert's progress lines
 };
 
 void PrintTo(const SpecialPlace& c, std::ostream* os) { *os << c.name; }
@@ -305,13 +306,13 @@ TEST_P(SpecialFiles, TheRunEndsWithTheMessage) {
   const RunResult r = s.run(c.tool);
   EXPECT_EQ(r.err, s.expand(c.err));
   EXPECT_EQ(r.status, c.status);
-  if (std::string(c.tool) == "rehist") {
+  if (std::string(c.tool) == "rehist" && std::string(c.file).rfind("news/", 0) == 0) {
     // The other day file was indexed all the same: convert finds its article.
     writeFile(s.overview("test.0"), OLD_FILE);
     EXPECT_EQ(s.convert().err, "");
     EXPECT_EQ(e2e::hex(readFile(s.overview("test.0"))), e2e::hex(NEW_FILE));
   } else {
-    EXPECT_EQ(r.out, "converting alt.test\n");
+    EXPECT_EQ(r.out, c.out);
     EXPECT_FALSE(exists(s.overview("convert.tmp")));
   }
 }
@@ -319,14 +320,22 @@ TEST_P(SpecialFiles, TheRunEndsWithTheMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Places, SpecialFiles,
     ::testing::Values(
-        SpecialPlace{"FifoAsDayFile", "rehist", "news/9001", "fifo", 255, "@HOME/news/9001: not a regular file\n"},
-        SpecialPlace{"DevZeroAsDayFile", "rehist", "news/9001", "zero", 255, "@HOME/news/9001: not a regular file\n"},
+        SpecialPlace{"FifoAsDayFile", "rehist", "news/9001", "fifo", 255, "@HOME/news/9001: not a regular file\n", ""},
+        SpecialPlace{"DevZeroAsDayFile", "rehist", "news/9001", "zero", 255, "@HOME/news/9001: not a regular file\n",
+                     ""},
         // As before: a directory in the spool is reported and passed over.
-        SpecialPlace{"DirectoryAsDayFile", "rehist", "news/9001", "dir", 0, "@HOME/news/9001: Is a directory\n"},
+        SpecialPlace{"DirectoryAsDayFile", "rehist", "news/9001", "dir", 0, "@HOME/news/9001: Is a directory\n", ""},
         SpecialPlace{"FifoAsOverviewFile", "convert", "overview/test.0", "fifo", 255,
-                     "@HOME/overview/test.0: not a regular file\n"},
+                     "@HOME/overview/test.0: not a regular file\n", "converting alt.test\n"},
         SpecialPlace{"DevZeroAsOverviewFile", "convert", "overview/test.0", "zero", 255,
-                     "@HOME/overview/test.0: not a regular file\n"}),
+                     "@HOME/overview/test.0: not a regular file\n", "converting alt.test\n"},
+        SpecialPlace{"FifoAsActive", "convert", "active", "fifo", 255, "@HOME/active: not a regular file\n", ""},
+        SpecialPlace{"DevZeroAsActive", "rehist", "active", "zero", 255, "@HOME/active: not a regular file\n", ""},
+        SpecialPlace{"FifoAsHistoryPag", "rehist", "history.pag", "fifo", 255, "@HOME/history: not a regular file\n",
+                     ""},
+        SpecialPlace{"FifoAsHistoryDir", "convert", "history.dir", "fifo", 255, "cannot open @HOME/history\n", ""},
+        SpecialPlace{"FifoAsDayFileOfAnArticle", "convert", "news/9000", "fifo", 0,
+                     "cannot open @HOME/news/9000: errno 22", "converting alt.test\n"}),
     [](const ::testing::TestParamInfo<SpecialPlace>& info) { return std::string(info.param.name); });
 
 }  // namespace
