@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbm/check.h"
+#include "platform/error_text.h"
 
 namespace dbm {
 
@@ -249,7 +250,7 @@ int Dbm::open(const char* base, int mode, int shareFlag) {
     const platform::Handle h =
         platform::current().open((baseName_ + ".pag").c_str(), mode, shareFlag, platform::OPEN_MAPPED);
     if (h == platform::BAD_HANDLE) {
-      result = errno == EACCES ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+      result = platform::accessDenied(errno) ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
     } else {
       pagFile_ = platform::File(h);
       result = checkPages();
@@ -269,7 +270,7 @@ int Dbm::open(const char* base, int mode, int shareFlag) {
 int Dbm::loadDirectory(const char* path) {
   platform::Platform& os = platform::current();
   const platform::Handle h = os.open(path, platform::ACCESS_READ, shareFlag_, 0);
-  if (h == platform::BAD_HANDLE) return errno == EACCES ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+  if (h == platform::BAD_HANDLE) return platform::accessDenied(errno) ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
   platform::File dir(h);
 
   // Nothing past the largest trie that 15-bit page numbers allow is read.
@@ -363,7 +364,7 @@ int Dbm::create(const char* base, int shareFlag) {
   const platform::Handle h =
       platform::current().open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, shareFlag,
                                platform::OPEN_CREATE | platform::OPEN_TRUNCATE | platform::OPEN_MAPPED);
-  if (h == platform::BAD_HANDLE) return errno == EACCES ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+  if (h == platform::BAD_HANDLE) return platform::accessDenied(errno) ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
   pagFile_ = platform::File(h);
   pageCount_ = 1;
   freeHead_ = -1;
@@ -404,8 +405,7 @@ bool Dbm::writeDirectory() {
   platform::Platform& os = platform::current();
   const std::string dirPath = baseName_ + ".dir";
   const std::string tmpPath = baseName_ + ".dtm";
-  const platform::Handle h = os.open(tmpPath.c_str(), platform::ACCESS_WRITE, shareFlag_,
-                                     platform::OPEN_CREATE | platform::OPEN_TRUNCATE);
+  const platform::Handle h = os.open(tmpPath.c_str(), platform::ACCESS_WRITE, shareFlag_, platform::OPEN_TEMPORARY);
   if (h == platform::BAD_HANDLE) {
     noteWriteError(errno);
     return false;

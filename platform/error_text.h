@@ -7,7 +7,24 @@
 
 namespace platform {
 
+// A symbolic link where a file was to be created, truncated or replaced.
+constexpr int ERR_SYMLINK = 0x10001;
+// A FIFO, device or socket where a file was to be read or written.
+constexpr int ERR_NOT_REGULAR = 0x10002;
+// Another program holds the file with a sharing mode that excludes this open
+// (DOS's sharing violation).
+constexpr int ERR_LOCKED = 0x10003;
+
 // Texts for err, an errno or one of the platform's own codes.
 const char* errorText(int err);
+
+// The number to print where a message shows an error number: the platform's
+// own codes as the nearest errno, so the numbers stay those of the C library.
+int errnoNumber(int err);
+
+// An open refused although the file is there: a sharing conflict, a missing
+// permission, a link or a file that is not a regular one. DOS's "access
+// denied", as opposed to a file that cannot be found.
+bool accessDenied(int err);
 
 }  // namespace platform

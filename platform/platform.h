@@ -33,6 +33,10 @@ constexpr int OPEN_TRUNCATE = 2;  // truncate to zero length (after the lock is 
 // mapping of the file instead of a system call each. Bytes, errors and what
 // other openers see are as without it.
 constexpr int OPEN_MAPPED = 4;
+// A file of the caller's own temporary: a regular file left under the name
+// is removed, a link or anything else there is refused, and the file is
+// created anew (exclusively). Implies OPEN_CREATE.
+constexpr int OPEN_TEMPORARY = 8;
 
 using Handle = int;
 constexpr Handle BAD_HANDLE = -1;
@@ -41,8 +45,12 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // Low-level files. open returns a handle or BAD_HANDLE with errno set
-  // (EACCES for a sharing conflict, EISDIR for a directory).
+  // Low-level files. open returns a handle or BAD_HANDLE with errno set:
+  // ERR_LOCKED for a sharing conflict, EISDIR for a directory,
+  // ERR_NOT_REGULAR for anything else that is not a regular file (a FIFO
+  // does not block the open), ERR_SYMLINK for a link in the last component
+  // of an open that can write or create (see platform/error_text.h). Reads
+  // follow links.
   virtual Handle open(const char* path, int access, int share, int flags) = 0;
   // Whole-count semantics are the caller's: these return what the OS did
   // (bytes moved, 0 at end of file, -1 with errno).
@@ -61,10 +69,11 @@ class Platform {
   virtual bool exists(const char* path) = 0;
   virtual bool isDirectory(const char* path) = 0;
   virtual int makeDir(const char* path) = 0;
-  // Never replaces: fails with EEXIST when the target exists in any case.
+  // Never replaces: fails with EEXIST when the target exists in any case
+  // (ERR_SYMLINK when it is a link).
   virtual int renameNoReplace(const char* from, const char* to) = 0;
   // Atomically replaces the target; used where the system replaces a file it
-  // has just written in full.
+  // has just written in full. A link at the target is itself replaced.
   virtual int renameReplace(const char* from, const char* to) = 0;
   virtual int remove(const char* path) = 0;
   // Every entry, "." and ".." included, in the order the OS lists them.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_text.h"
 #include "platform/fault_platform.h"
 #include "platform/test_support.h"
 
@@ -323,7 +324,7 @@ TEST_P(PlatformSharing, SecondOpenerMeetsTheFirstOnesDenyMode) {
   File second(posix().open((dir / "history.pag").c_str(), c.secondAccess, c.secondShare, 0));
   if (c.refused) {
     EXPECT_FALSE(second.isOpen());
-    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(errno, ERR_LOCKED);
     // Once the first opener is gone the file is free again.
     first.reset();
     File again(posix().open((dir / "history.pag").c_str(), c.secondAccess, c.secondShare, 0));
@@ -361,7 +362,7 @@ TEST_F(PlatformTest, RefusedTruncatingCreateLeavesTheDataAlone) {
   EXPECT_EQ(posix().open((dir / "history.pag").c_str(), ACCESS_READWRITE, SHARE_DENY_WRITE,
                          OPEN_CREATE | OPEN_TRUNCATE),
             BAD_HANDLE);
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(errno, ERR_LOCKED);
   EXPECT_EQ(readFile(dir / "HISTORY.PAG"), "the reader's pages");
   EXPECT_EQ(namesIn(dir.path()), Names{"HISTORY.PAG"});
   reader.reset();

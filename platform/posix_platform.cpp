@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_text.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -183,24 +184,31 @@ uint64_t firstHole(int fd, uint64_t from, uint64_t size) {
 class PosixPlatform final : public Platform {
  public:
   Handle open(const char* path, int access, int share, int flags) override {
-    int oflags = O_CLOEXEC;
+    // Non-blocking, so that a FIFO cannot hold up the open itself; it is
+    // refused right after.
+    int oflags = O_CLOEXEC | O_NONBLOCK;
     switch (access) {
       case ACCESS_READ: oflags |= O_RDONLY; break;
       case ACCESS_WRITE: oflags |= O_WRONLY; break;
       case ACCESS_READWRITE: oflags |= O_RDWR; break;
       default: errno = EINVAL; return BAD_HANDLE;
     }
+    // Nothing is written through a link: it could point anywhere.
+    if (access != ACCESS_READ || (flags & (OPEN_CREATE | OPEN_TEMPORARY))) oflags |= O_NOFOLLOW;
     const std::string name = normalise(path);
-    int fd = openRetrying(name.c_str(), oflags);
-    if (fd < 0 && errno == ENOENT) {
+    std::string tried = name;
+    int fd = (flags & OPEN_TEMPORARY) ? openTemporary(name, oflags, tried) : openRetrying(name.c_str(), oflags);
+    if (fd < 0 && errno == ENOENT && !(flags & OPEN_TEMPORARY)) {
       std::string resolved;
       switch (resolve(name, resolved)) {
         case Resolution::FOUND:
+          tried = resolved;
           fd = openRetrying(resolved.c_str(), oflags);
           break;
         case Resolution::LAST_MISSING:
           // New names are created as the program spells them.
           if (flags & OPEN_CREATE) {
+            tried = resolved;
             fd = openRetrying(resolved.c_str(), oflags | O_CREAT);
           } else {
             errno = ENOENT;
@@ -215,7 +223,10 @@ class PosixPlatform final : public Platform {
           break;
       }
     }
-    if (fd < 0) return BAD_HANDLE;
+    if (fd < 0) {
+      errno = openFailure(tried, errno);
+      return BAD_HANDLE;
+    }
     const Handle h = finishOpen(fd, access, share, flags);
     if (h != BAD_HANDLE && (flags & OPEN_MAPPED)) mapHandle(h, access, share);
     return h;
@@ -338,6 +349,8 @@ class PosixPlatform final : public Platform {
     std::string target;
     switch (resolve(normalise(to), target)) {
       case Resolution::FOUND:
+        errno = isLink(target) ? ERR_SYMLINK : EEXIST;
+        return -1;
       case Resolution::LAST_AMBIGUOUS:
         errno = EEXIST;
         return -1;
@@ -431,17 +444,82 @@ class PosixPlatform final : public Platform {
     return fd;
   }
 
-  // Refuses directories, takes the sharing lock, and only then truncates, so
-  // a refused opener never destroys another program's data.
+  static bool isLink(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+
+  // The error an open reports, in the platform's terms.
+  static int openFailure(const std::string& tried, int err) {
+    // O_NOFOLLOW met a link in the last component (not one of too many
+    // links on the way).
+    if (err == ELOOP && isLink(tried)) return ERR_SYMLINK;
+    if (err == EEXIST && isLink(tried)) return ERR_SYMLINK;
+    // Only special files give these: a FIFO without a reader, a socket, a
+    // device without its driver.
+    if (err == ENXIO || err == ENODEV) return ERR_NOT_REGULAR;
+    // A lease held by another program.
+    if (err == EWOULDBLOCK) return ERR_LOCKED;
+    return err;
+  }
+
+  // A file of the caller's own: what is left of an earlier run under the name
+  // goes first, unless it is a link or no regular file, which is refused
+  // rather than followed or removed. Then the name is created anew.
+  static int openTemporary(const std::string& name, int oflags, std::string& tried) {
+    std::string found;
+    switch (resolve(name, found)) {
+      case Resolution::FOUND: {
+        struct stat st;
+        if (::lstat(found.c_str(), &st) != 0) return -1;
+        tried = found;
+        if (S_ISLNK(st.st_mode)) {
+          errno = ERR_SYMLINK;
+          return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+          errno = EISDIR;
+          return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+          errno = ERR_NOT_REGULAR;
+          return -1;
+        }
+        if (::unlink(found.c_str()) != 0) return -1;
+        // The new file takes the name as the program spells it.
+        if (resolve(name, found) != Resolution::LAST_MISSING) {
+          errno = EEXIST;
+          return -1;
+        }
+        break;
+      }
+      case Resolution::LAST_MISSING:
+        break;
+      case Resolution::LAST_AMBIGUOUS:
+        errno = EEXIST;
+        return -1;
+      case Resolution::MISSING:
+        return -1;
+    }
+    tried = found;
+    return openRetrying(found.c_str(), oflags | O_CREAT | O_EXCL);
+  }
+
+  // Refuses directories and anything else that is not a regular file, takes
+  // the sharing lock, and only then truncates, so a refused opener never
+  // destroys another program's data.
   static Handle finishOpen(int fd, int access, int share, int flags) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return failClosing(fd, errno);
     if (S_ISDIR(st.st_mode)) return failClosing(fd, EISDIR);
+    if (!S_ISREG(st.st_mode)) return failClosing(fd, ERR_NOT_REGULAR);
+    // Blocking again, as the DOS run time's handles were.
+    if (::fcntl(fd, F_SETFL, 0) != 0) return failClosing(fd, errno);
     if (int op = lockFor(access, share)) {
       int r;
       do r = ::flock(fd, op | LOCK_NB);
       while (r < 0 && errno == EINTR);
-      if (r != 0) return failClosing(fd, errno == EWOULDBLOCK ? EACCES : errno);
+      if (r != 0) return failClosing(fd, errno == EWOULDBLOCK ? ERR_LOCKED : errno);
     }
     if ((flags & OPEN_TRUNCATE) && access != ACCESS_READ && ::ftruncate(fd, 0) != 0) {
       return failClosing(fd, errno);

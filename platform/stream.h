@@ -19,6 +19,7 @@ class Stream {
   static constexpr size_t DEFAULT_BUFFER = 4096;
 
   // mode: "rb" read, "r" read as text, "wb" write (create, truncate),
+  // "wbx" write a temporary file of the caller's own (OPEN_TEMPORARY),
   // "r+b" read-write. Text mode is the DOS one, for getLine: a carriage
   // return before a line feed is dropped and Ctrl-Z ends the file.
   // Returns null with errno set on failure.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_text.h"
 #include "platform/fault_platform.h"
 #include "platform/test_support.h"
 
@@ -261,7 +262,7 @@ TEST_F(StreamTest, ShareModeReachesThePlatform) {
   ASSERT_NE(reader, nullptr);
   errno = 0;
   EXPECT_EQ(Stream::open(path("active").c_str(), "wb", SHARE_DENY_WRITE), nullptr);
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(errno, ERR_LOCKED);
   EXPECT_EQ(readFile(path("ACTIVE")), "group\n");
 }
 

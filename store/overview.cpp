@@ -27,7 +27,34 @@ bool write32(platform::Stream& file, uint32_t v) {
 
 }  // namespace
 
-std::string overviewPath(const Newsgroup& group) { return joinPath(store.overviewDir, group.overviewFile.get()); }
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The name comes from the active file, which may come from anywhere: only a
+// name below the overview directory may be read and replaced.
+bool staysInside(const char* name) {
+  if (name == nullptr || isSeparator(name[0])) return false;
+  const char first = name[0];
+  if (((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) && name[1] == ':') return false;
+  bool namesAFile = false;
+  for (const char* p = name; *p != '\0';) {
+    const char* start = p;
+    while (*p != '\0' && !isSeparator(*p)) ++p;
+    const size_t length = static_cast<size_t>(p - start);
+    if (length == 2 && start[0] == '.' && start[1] == '.') return false;
+    if (length > 1 || (length == 1 && start[0] != '.')) namesAFile = true;
+    if (*p != '\0') ++p;
+  }
+  return namesAFile;
+}
+
+}  // namespace
+
+std::string overviewPath(const Newsgroup& group) {
+  if (!staysInside(group.overviewFile.get())) return std::string();
+  return joinPath(store.overviewDir, group.overviewFile.get());
+}
 
 std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file) {
   auto record = std::make_unique<OverviewRecord>();

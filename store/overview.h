@@ -40,7 +40,10 @@ class OverviewRecord {
   uint8_t flags = 0;  // four one-bit flags; only bit 0 is stored
 };
 
-// The full path of the group's overview file.
+// The full path of the group's overview file; empty when the group's
+// overview-file name does not stay inside the overview directory (absolute,
+// a drive letter, a ".." component with either separator, or no name at
+// all, such as "."). Every caller checks.
 std::string overviewPath(const Newsgroup& group);
 
 // The next record in the earlier layout; null when the file ends before a

@@ -245,4 +245,45 @@ TEST(OverviewPath, JoinsTheOverviewDirectory) {
   store.overviewDir = saved;
 }
 
+// The name comes from the active file: nothing it says may lead out of the
+// overview directory, whichever separator it uses.
+TEST(OverviewPath, NamesOnlyFilesInsideTheOverviewDirectory) {
+  char* saved = store.overviewDir;
+  OwnedText dir = copyText("/home/news/overview");
+  store.overviewDir = dir.get();
+  const struct Case {
+    const char* field;
+    const char* expected;  // empty: names no overview file
+  } cases[] = {
+      {"comp.x", "/home/news/overview/comp.x"},
+      {"sub/x", "/home/news/overview/sub/x"},
+      {"sub\\x", "/home/news/overview/sub\\x"},
+      {"./x", "/home/news/overview/./x"},
+      {"..x", "/home/news/overview/..x"},
+      {"x..", "/home/news/overview/x.."},
+      {"a.b/...", "/home/news/overview/a.b/..."},
+      {"1:x", "/home/news/overview/1:x"},
+      {"../x", ""},
+      {"..\\x", ""},
+      {"../../x", ""},
+      {"a/../../x", ""},
+      {"a\\..\\..\\x", ""},
+      {"sub/..", ""},
+      {"/abs/x", ""},
+      {"\\abs\\x", ""},
+      {"C:x", ""},
+      {"c:\\tavo\\x", ""},
+      {"C:", ""},
+      {".", ""},
+      {"..", ""},
+      {"./", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    Newsgroup group("comp.lang.x", c.field, 1, 1, nullptr);
+    EXPECT_EQ(overviewPath(group), c.expected) << "field " << c.field;
+  }
+  store.overviewDir = saved;
+}
+
 }  // namespace

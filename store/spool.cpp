@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dbm/dbm.h"
+#include "platform/error_text.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -79,7 +80,7 @@ std::string dayFilePath(const HistoryEntry& entry) {
 std::unique_ptr<platform::Stream> openDayFile(const std::string& path) {
   std::unique_ptr<platform::Stream> file = platform::Stream::open(path.c_str(), "rb", platform::SHARE_DENY_WRITE);
   if (!file) {
-    std::fprintf(stderr, "cannot open %s: errno %d", path.c_str(), errno);
+    std::fprintf(stderr, "cannot open %s: errno %d", path.c_str(), platform::errnoNumber(errno));
     return nullptr;
   }
   file->setBufferSize(ARTICLE_BUFFER);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/error_text.h"
 #include "platform/fault_platform.h"
 #include "store/header.h"
 #include "store/store.h"
@@ -192,7 +193,7 @@ TEST_F(SpoolTest, OpenDeniesWritersAndReadsOnce) {
   EXPECT_EQ(counting.reads(), 1u);
 
   EXPECT_EQ(platform::Stream::open(dayPath(DAY).c_str(), "r+b", platform::SHARE_DENY_WRITE), nullptr);
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(errno, platform::ERR_LOCKED);
   EXPECT_TRUE(platform::Stream::open(dayPath(DAY).c_str(), "rb", platform::SHARE_DENY_WRITE));
 }
 

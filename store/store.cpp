@@ -202,6 +202,8 @@ void Store::loadGroups() {
   std::string path = joinPath(home, "active");
   auto in = platform::Stream::open(path.c_str(), "r", platform::SHARE_DENY_WRITE);
   if (!in) {
+    // Like a read error: a FIFO or device would pass for an empty list.
+    if (errno == platform::ERR_NOT_REGULAR) fatal("%s: %s\n", path.c_str(), platform::errorText(errno));
     groups.append(Newsgroup("junk", "junk.0", 1, 1, nullptr));
     return;
   }

@@ -434,7 +434,7 @@ TEST(RehistFatal, CreateRefusedWhileAnotherProgramHoldsTheHistory) {
                                                platform::SHARE_DENY_ALL, 0));
     ASSERT_TRUE(held.isOpen());
     const e2e::RunResult r = rehist(tavo);
-    EXPECT_EQ(r.err, s.home + "/history: Permission denied\n");
+    EXPECT_EQ(r.err, s.home + "/history: locked by another program\n");
     EXPECT_EQ(r.status, 255);
     // The lock is taken before the truncation: nothing of the old files is lost.
     EXPECT_EQ(readFile(s.dir / "history.dir"), dirBefore);

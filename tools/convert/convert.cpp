@@ -45,6 +45,11 @@ int16_t parseLines(const char* value) {
 
 void convertGroup(const Newsgroup& group) {
   const std::string path = overviewPath(group);
+  if (path.empty()) {
+    std::fprintf(stderr, "%s: overview file %s is outside the overview directory, group skipped\n",
+                 group.name.get(), group.overviewFile.get());
+    return;
+  }
   std::unique_ptr<platform::Stream> in = platform::Stream::open(path.c_str(), "rb");
   if (!in) {
     // A group without an overview file has nothing to convert. Any other
@@ -72,7 +77,7 @@ void convertGroup(const Newsgroup& group) {
   }
 
   const std::string tmp = joinPath(store.overviewDir, "convert.tmp");
-  std::unique_ptr<platform::Stream> out = platform::Stream::open(tmp.c_str(), "wb");
+  std::unique_ptr<platform::Stream> out = platform::Stream::open(tmp.c_str(), "wbx");
   if (!out) {
     reportError(tmp, errno);
     (void)store.closeDatabases();
@@ -146,7 +151,8 @@ int convertStore() {
   const std::string config = joinPath(store.home, "config");
   if (platform::current().exists(config.c_str())) {
     const std::string global = joinPath(store.home, "global");
-    platform::current().renameNoReplace(config.c_str(), global.c_str());
+    if (platform::current().renameNoReplace(config.c_str(), global.c_str()) != 0 && errno == platform::ERR_SYMLINK)
+      reportError(global, errno);
   }
 
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {

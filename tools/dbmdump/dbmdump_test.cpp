@@ -204,7 +204,7 @@ TEST_F(DbmdumpCli, RefusesToReadUnderAWriter) {
   ASSERT_TRUE(writer.isOpen()) << std::strerror(errno);
   Outcome r = run("history");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "dbmdump: history.pag: Permission denied\n");
+  EXPECT_EQ(r.err, "dbmdump: history.pag: locked by another program\n");
   writer.reset();
   // A plain reader holding it open does not stop us.
   platform::File reader(platform::current().open(pag.c_str(), platform::ACCESS_READ,

@@ -124,7 +124,10 @@ int indexArticle(platform::Stream& file, int32_t length, uint32_t dayStamp) {
 void scanDayFile(const char* path, uint32_t dayStamp) {
   std::unique_ptr<platform::Stream> file = platform::Stream::open(path, "rb");
   if (!file) {
-    std::fprintf(stderr, "%s: %s\n", path, platform::errorText(errno));
+    const int err = errno;
+    std::fprintf(stderr, "%s: %s\n", path, platform::errorText(err));
+    // A FIFO or device in the spool holds articles that were not read.
+    if (err == platform::ERR_NOT_REGULAR) readFailed = true;
     return;
   }
   file->setBufferSize(SCAN_BUFFER);
