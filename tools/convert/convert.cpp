@@ -44,6 +44,11 @@ int16_t parseLines(const char* value) {
 }
 
 void convertGroup(const Newsgroup& group) {
+  ArticleReader articles;
+  convertGroup(group, articles);
+}
+
+void convertGroup(const Newsgroup& group, ArticleReader& articles) {
   const std::string path = overviewPath(group);
   std::unique_ptr<platform::Stream> in = platform::Stream::open(path.c_str(), "rb");
   if (!in) {
@@ -80,9 +85,6 @@ void convertGroup(const Newsgroup& group) {
   }
   out->write(header, sizeof header);
 
-  // Consecutive records mostly name articles of one day file: it stays open
-  // between them instead of being opened and locked for each record.
-  ArticleReader articles;
   while (std::unique_ptr<OverviewRecord> record = readOldRecord(*in)) {
     int32_t length = 0;
     int readErrno = 0;
@@ -118,7 +120,6 @@ void convertGroup(const Newsgroup& group) {
       abandonGroup(tmp);
     }
   }
-  articles.close();
   if (in->error()) {
     reportError(path, in->errorNumber());
     abandonGroup(tmp);
@@ -149,13 +150,17 @@ int convertStore() {
     platform::current().renameNoReplace(config.c_str(), global.c_str());
   }
 
+  // A group's records alternate between day files: every day file read stays
+  // open and locked for the run instead of being opened for each record.
+  ArticleReader articles;
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
     const Newsgroup& group = List<Newsgroup>::at(p);
     std::printf("converting %s\n", group.name.get());
     // The line must be out before the group's file is touched.
     std::fflush(stdout);
-    convertGroup(group);
+    convertGroup(group, articles);
   }
+  articles.close();
 
   return store.closeDatabases() ? 0 : 255;
 }
