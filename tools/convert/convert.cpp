@@ -18,6 +18,10 @@
 
 namespace {
 
+// Overview files are read and written front to back in one pass: a typical
+// group's file then costs a call or two each way instead of ten.
+constexpr size_t OVERVIEW_BUFFER = 16384;
+
 // Ends the run after a failure that the group's old overview file survived:
 // the half-written temporary file goes, the databases are closed.
 [[noreturn]] void abandonGroup(const std::string& tmp) {
@@ -62,6 +66,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
     std::exit(255);
   }
 
+  in->setBufferSize(OVERVIEW_BUFFER);
   uint8_t header[8];
   size_t got = in->read(header, sizeof header);
   if (got != sizeof header) {
@@ -83,6 +88,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
     (void)store.closeDatabases();
     std::exit(255);
   }
+  out->setBufferSize(OVERVIEW_BUFFER);
   out->write(header, sizeof header);
 
   while (std::unique_ptr<OverviewRecord> record = readOldRecord(*in)) {
