@@ -33,6 +33,10 @@ constexpr int OPEN_TRUNCATE = 2;  // truncate to zero length (after the lock is 
 // mapping of the file instead of a system call each. Bytes, errors and what
 // other openers see are as without it.
 constexpr int OPEN_MAPPED = 4;
+// With OPEN_CREATE: a missing name is created as spelled without looking for
+// a case variant, for a name whose every variant the caller has seen go.
+// Through a directory that itself needs resolving, an ordinary create.
+constexpr int OPEN_EXACT = 8;
 
 using Handle = int;
 constexpr Handle BAD_HANDLE = -1;

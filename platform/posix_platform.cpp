@@ -191,7 +191,9 @@ class PosixPlatform final : public Platform {
       default: errno = EINVAL; return BAD_HANDLE;
     }
     const std::string name = normalise(path);
-    int fd = openRetrying(name.c_str(), oflags);
+    const bool exact = (flags & OPEN_EXACT) && (flags & OPEN_CREATE);
+    int fd = openRetrying(name.c_str(), exact ? oflags | O_CREAT : oflags);
+    // With O_CREAT, ENOENT means a directory on the way needs resolving.
     if (fd < 0 && errno == ENOENT) {
       std::string resolved;
       switch (resolve(name, resolved)) {

@@ -82,7 +82,11 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
   }
 
   const std::string tmp = joinPath(store.overviewDir, "convert.tmp");
-  std::unique_ptr<platform::Stream> out = platform::Stream::open(tmp.c_str(), "wb");
+  // Once this run has renamed its own convert.tmp away, no case variant of
+  // the name is left, and with the store locked none can come: no listing.
+  static std::string tmpGone;
+  std::unique_ptr<platform::Stream> out =
+      platform::Stream::open(tmp.c_str(), "wb", platform::SHARE_COMPAT, tmpGone == tmp ? platform::OPEN_EXACT : 0);
   if (!out) {
     reportError(tmp, errno);
     (void)store.closeDatabases();
@@ -142,6 +146,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
     std::fprintf(stderr, "cannot replace %s: %s\n", path.c_str(), platform::errorText(err));
     abandonGroup(tmp);
   }
+  tmpGone = tmp;
 }
 
 int convertStore() {
