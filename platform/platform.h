@@ -37,6 +37,11 @@ constexpr int OPEN_MAPPED = 4;
 // is removed, a link or anything else there is refused, and the file is
 // created anew (exclusively). Implies OPEN_CREATE.
 constexpr int OPEN_TEMPORARY = 8;
+// With OPEN_CREATE or OPEN_TEMPORARY: a missing name is created as spelled
+// without looking for a case variant, for a name whose every variant the
+// caller has seen go. Through a directory that itself needs resolving, an
+// ordinary create.
+constexpr int OPEN_EXACT = 16;
 
 using Handle = int;
 constexpr Handle BAD_HANDLE = -1;

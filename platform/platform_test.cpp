@@ -114,6 +114,29 @@ TEST_F(PlatformTest, NewNamesKeepTheProgramsSpellingInsideAResolvedDirectory) {
   EXPECT_EQ(namesIn(dir / "OVERVIEW"), Names{"Comp.Lang"});
 }
 
+TEST_F(PlatformTest, ExactCreateLooksForNoVariant) {
+  ASSERT_TRUE(testsupport::makeDirectory(dir / "OVERVIEW"));
+  ASSERT_TRUE(writeFile(dir / "OVERVIEW/CONVERT.TMP", "old"));
+  // An existing exact name is opened as always.
+  ASSERT_TRUE(writeFile(dir / "OVERVIEW/same", "keep"));
+  File same(openCreate(dir / "OVERVIEW/same", OPEN_CREATE | OPEN_EXACT));
+  ASSERT_TRUE(same.isOpen()) << strerror(errno);
+  EXPECT_EQ(posix().fileSize(same.get()), 4);
+  // The variant is not looked for: the caller said none is there.
+  File f(openCreate(dir / "OVERVIEW/convert.tmp", OPEN_CREATE | OPEN_TRUNCATE | OPEN_EXACT));
+  ASSERT_TRUE(f.isOpen()) << strerror(errno);
+  EXPECT_EQ(namesIn(dir / "OVERVIEW"), (Names{"CONVERT.TMP", "convert.tmp", "same"}));
+  EXPECT_EQ(readFile(dir / "OVERVIEW/CONVERT.TMP"), "old");
+  // A directory on the way that needs resolving makes it an ordinary create.
+  File g(openCreate(dir / "overview/Same", OPEN_CREATE | OPEN_EXACT));
+  ASSERT_TRUE(g.isOpen()) << strerror(errno);
+  EXPECT_EQ(posix().fileSize(g.get()), 4);
+  EXPECT_EQ(namesIn(dir / "OVERVIEW").size(), 3u);
+  // Without create it means nothing.
+  EXPECT_EQ(posix().open((dir / "OVERVIEW/Missing").c_str(), ACCESS_READ, SHARE_COMPAT, OPEN_EXACT), BAD_HANDLE);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(PlatformTest, CreateInMissingDirectoryFails) {
   errno = 0;
   EXPECT_EQ(openCreate(dir / "nodir/file"), BAD_HANDLE);

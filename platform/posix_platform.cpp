@@ -197,7 +197,17 @@ class PosixPlatform final : public Platform {
     if (access != ACCESS_READ || (flags & (OPEN_CREATE | OPEN_TEMPORARY))) oflags |= O_NOFOLLOW;
     const std::string name = normalise(path);
     std::string tried = name;
-    int fd = (flags & OPEN_TEMPORARY) ? openTemporary(name, oflags, tried) : openRetrying(name.c_str(), oflags);
+    int fd = -1;
+    if (flags & OPEN_TEMPORARY) {
+      // Once the caller has seen every variant of the name go, the exact name
+      // is the only one to try; anything in the way takes the careful path.
+      if (flags & OPEN_EXACT) fd = openRetrying(name.c_str(), oflags | O_CREAT | O_EXCL);
+      if (fd < 0) fd = openTemporary(name, oflags, tried);
+    } else {
+      const bool exact = (flags & OPEN_EXACT) && (flags & OPEN_CREATE);
+      fd = openRetrying(name.c_str(), exact ? oflags | O_CREAT : oflags);
+    }
+    // With O_CREAT, ENOENT means a directory on the way needs resolving.
     if (fd < 0 && errno == ENOENT && !(flags & OPEN_TEMPORARY)) {
       std::string resolved;
       switch (resolve(name, resolved)) {

@@ -8,9 +8,9 @@
 
 namespace platform {
 
-std::unique_ptr<Stream> Stream::open(const char* path, const char* mode, int share) {
+std::unique_ptr<Stream> Stream::open(const char* path, const char* mode, int share, int hints) {
   int access;
-  int flags = 0;
+  int flags = hints;
   bool writable;
   const bool text = std::strcmp(mode, "r") == 0;
   if (text || std::strcmp(mode, "rb") == 0) {
@@ -18,7 +18,7 @@ std::unique_ptr<Stream> Stream::open(const char* path, const char* mode, int sha
     writable = false;
   } else if (std::strcmp(mode, "w") == 0 || std::strcmp(mode, "wb") == 0) {
     access = ACCESS_WRITE;
-    flags = OPEN_CREATE | OPEN_TRUNCATE;
+    flags |= OPEN_CREATE | OPEN_TRUNCATE;
     writable = true;
   } else if (std::strcmp(mode, "wbx") == 0) {
     access = ACCESS_WRITE;

@@ -22,8 +22,10 @@ class Stream {
   // "wbx" write a temporary file of the caller's own (OPEN_TEMPORARY),
   // "r+b" read-write. Text mode is the DOS one, for getLine: a carriage
   // return before a line feed is dropped and Ctrl-Z ends the file.
-  // Returns null with errno set on failure.
-  static std::unique_ptr<Stream> open(const char* path, const char* mode, int share = SHARE_COMPAT);
+  // Returns null with errno set on failure. `flags` adds open hints
+  // (OPEN_MAPPED).
+  static std::unique_ptr<Stream> open(const char* path, const char* mode, int share = SHARE_COMPAT,
+                                      int flags = 0);
 
   ~Stream();  // closes; a failure there is lost, so writers call close()
   Stream(const Stream&) = delete;

@@ -88,21 +88,22 @@ std::unique_ptr<platform::Stream> openDayFile(const std::string& path) {
 }
 
 // Positions the file at the entry's article text; false after a message.
-bool readPrefix(platform::Stream& file, const std::string& path, const HistoryEntry& entry, int32_t& length,
-                int& ioError) {
+bool readPrefix(platform::Stream& file, const HistoryEntry& entry, int32_t& length, int& ioError) {
   if (!file.seek(entry.position)) {
-    std::fprintf(stderr, "%s: seek error", path.c_str());
+    std::fprintf(stderr, "%s: seek error", dayFilePath(entry).c_str());
     return false;
   }
   uint8_t prefix[4];
   if (file.read(prefix, sizeof prefix) != sizeof prefix) {
     if (file.error()) ioError = file.errorNumber();
-    std::fprintf(stderr, "%s: read error", path.c_str());
+    std::fprintf(stderr, "%s: read error", dayFilePath(entry).c_str());
     return false;
   }
   length = static_cast<int32_t>(platform::decode32(prefix));
   return true;
 }
+
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 }  // namespace
 
@@ -110,37 +111,61 @@ std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int3
   ioError = 0;
   HistoryEntry entry;
   if (!lookUp(record, entry)) return nullptr;
-  const std::string path = dayFilePath(entry);
-  std::unique_ptr<platform::Stream> file = openDayFile(path);
-  if (!file || !readPrefix(*file, path, entry, length, ioError)) return nullptr;
+  std::unique_ptr<platform::Stream> file = openDayFile(dayFilePath(entry));
+  if (!file || !readPrefix(*file, entry, length, ioError)) return nullptr;
   return file;
+}
+
+ArticleReader::Held* ArticleReader::find(uint32_t day) {
+  auto at = std::lower_bound(held_.begin(), held_.end(), day, [](const Held& h, uint32_t d) { return h.day < d; });
+  return at != held_.end() && at->day == day ? &*at : nullptr;
+}
+
+void ArticleReader::release(uint32_t day) {
+  auto at = std::lower_bound(held_.begin(), held_.end(), day, [](const Held& h, uint32_t d) { return h.day < d; });
+  if (at != held_.end() && at->day == day) held_.erase(at);
+}
+
+void ArticleReader::releaseLeastRecent() {
+  auto oldest = std::min_element(held_.begin(), held_.end(),
+                                 [](const Held& a, const Held& b) { return a.lastUse < b.lastUse; });
+  if (oldest != held_.end()) held_.erase(oldest);
 }
 
 platform::Stream* ArticleReader::open(const OverviewRecord& record, int32_t& length, int& ioError) {
   ioError = 0;
   HistoryEntry entry;
-  if (!lookUp(record, entry)) {
-    close();
+  if (!lookUp(record, entry)) return nullptr;
+  const uint32_t day = entry.dayStamp / SECONDS_PER_DAY;
+  Held* held = find(day);
+  if (!held) {
+    if (held_.size() >= maxHeld_) releaseLeastRecent();
+    const std::string path = dayFilePath(entry);
+    // Held for the run and read at random places: a mapping serves the reads
+    // without a call each.
+    std::unique_ptr<platform::Stream> file;
+    for (;;) {
+      file = platform::Stream::open(path.c_str(), "rb", platform::SHARE_DENY_WRITE, platform::OPEN_MAPPED);
+      if (file || !outOfDescriptors(errno) || held_.empty()) break;
+      releaseLeastRecent();
+    }
+    if (!file) {
+      std::fprintf(stderr, "cannot open %s: errno %d", path.c_str(), platform::errnoNumber(errno));
+      return nullptr;
+    }
+    file->setBufferSize(ARTICLE_BUFFER);
+    auto at = std::lower_bound(held_.begin(), held_.end(), day, [](const Held& h, uint32_t d) { return h.day < d; });
+    held = &*held_.insert(at, Held{day, 0, std::move(file)});
+  }
+  held->lastUse = ++uses_;
+  if (!readPrefix(*held->file, entry, length, ioError)) {
+    release(day);
     return nullptr;
   }
-  const std::string path = dayFilePath(entry);
-  if (!file_ || path != path_) {
-    close();
-    file_ = openDayFile(path);
-    if (!file_) return nullptr;
-    path_ = path;
-  }
-  if (!readPrefix(*file_, path, entry, length, ioError)) {
-    close();
-    return nullptr;
-  }
-  return file_.get();
+  return held->file.get();
 }
 
-void ArticleReader::close() {
-  file_.reset();
-  path_.clear();
-}
+void ArticleReader::close() { held_.clear(); }
 
 int copyArticle(platform::Stream& in, int32_t n, platform::Stream& out) {
   uint8_t buffer[COPY_CHUNK];

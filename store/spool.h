@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/stream.h"
 #include "store/overview.h"
@@ -18,26 +19,42 @@ std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int3
 // A failing disk must not pass for a short day file.
 std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length, int& ioError);
 
-// openArticle for a run of records: the day file of the last article found
-// stays open, still held against writers, while the following records' articles
-// lie in the same file, so a run of them costs one open, lock and close.
-// Messages and results are openArticle's; a record whose article is in another
-// file, or not found, or not read, closes the held one first.
+// openArticle for a run of records: every day file opened stays open, held
+// against writers, until close() or the reader's end, and is found again by
+// its day number, so a run costs one open and lock per day file however its
+// records alternate between them. Messages and results are openArticle's. A
+// day file whose length prefix could not be read is let go, so the next
+// record opens it afresh. When the system refuses another descriptor, the
+// file held longest unused is let go and the open tried again.
 class ArticleReader {
  public:
-  ArticleReader() = default;
+  // More than a real store's days, which are in the hundreds.
+  static constexpr size_t DEFAULT_HELD = 1024;
+
+  explicit ArticleReader(size_t maxHeld = DEFAULT_HELD) : maxHeld_(maxHeld == 0 ? 1 : maxHeld) {}
   ArticleReader(const ArticleReader&) = delete;
   ArticleReader& operator=(const ArticleReader&) = delete;
 
   // The day file positioned at the article text, owned by the reader and
   // valid until the next open or close; null as openArticle.
   platform::Stream* open(const OverviewRecord& record, int32_t& length, int& ioError);
-  // Releases the held day file.
+  // Releases every held day file.
   void close();
+  size_t held() const { return held_.size(); }
 
  private:
-  std::unique_ptr<platform::Stream> file_;
-  std::string path_;
+  struct Held {
+    uint32_t day;
+    uint64_t lastUse;
+    std::unique_ptr<platform::Stream> file;
+  };
+  Held* find(uint32_t day);
+  void release(uint32_t day);
+  void releaseLeastRecent();
+
+  size_t maxHeld_;
+  uint64_t uses_ = 0;
+  std::vector<Held> held_;  // sorted by day
 };
 
 // Appends a record of `n` bytes read from `in` to `out`. 1 on success; 0

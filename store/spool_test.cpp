@@ -44,6 +44,9 @@ std::string get(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+constexpr uint32_t DAY = 9000;
+constexpr uint32_t STAMP = DAY * 86400u;
+
 // A scratch store: a news directory and an empty history database in the
 // global Store, both given back afterwards.
 class SpoolTest : public testing::Test {
@@ -88,13 +91,51 @@ class SpoolTest : public testing::Test {
     return stream;
   }
 
+  // The same through a reader.
+  platform::Stream* open(ArticleReader& reader, const std::string& messageId, int32_t& length,
+                         std::string& messages) {
+    OverviewRecord record;
+    record.messageId = copyText(messageId.c_str());
+    int ioError = 0;
+    CaptureStderr();
+    platform::Stream* stream = reader.open(record, length, ioError);
+    messages = GetCapturedStderr();
+    return stream;
+  }
+
+  // Three day files of two articles each, every article in the history as
+  // "<day>-<n>@x", with a text that names it.
+  void threeDays() {
+    for (uint32_t day : {DAY, DAY + 1, DAY + 2}) {
+      std::string bytes;
+      for (int n = 0; n < 2; ++n) {
+        const std::string key = std::to_string(day) + "-" + std::to_string(n) + "@x";
+        addHistory(key, day * 86400u, static_cast<int32_t>(bytes.size()));
+        bytes += dayRecord("Lines: " + std::to_string(n) + "\n\n" + key + "\n");
+      }
+      put(dayPath(day), bytes);
+    }
+  }
+
+  // Reads the article of `key` through the reader and checks its text.
+  void expectArticle(ArticleReader& reader, uint32_t day, int n) {
+    const std::string key = std::to_string(day) + "-" + std::to_string(n) + "@x";
+    const std::string text = "Lines: " + std::to_string(n) + "\n\n" + key + "\n";
+    int32_t length = 0;
+    std::string messages;
+    platform::Stream* stream = open(reader, key, length, messages);
+    ASSERT_NE(stream, nullptr) << key << ": " << messages;
+    EXPECT_EQ(messages, "");
+    ASSERT_EQ(length, static_cast<int32_t>(text.size()));
+    std::string got(text.size(), '\0');
+    EXPECT_EQ(stream->read(got.data(), got.size()), got.size());
+    EXPECT_EQ(got, text);
+  }
+
  private:
   fs::path dir_;
   char* savedNewsDir_ = nullptr;
 };
-
-constexpr uint32_t DAY = 9000;
-constexpr uint32_t STAMP = DAY * 86400u;
 
 TEST_F(SpoolTest, OpenFindsTheArticle) {
   const std::string first = "Message-ID: <a@x>\n\nfirst\n";
@@ -195,6 +236,98 @@ TEST_F(SpoolTest, OpenDeniesWritersAndReadsOnce) {
   EXPECT_EQ(platform::Stream::open(dayPath(DAY).c_str(), "r+b", platform::SHARE_DENY_WRITE), nullptr);
   EXPECT_EQ(errno, platform::ERR_LOCKED);
   EXPECT_TRUE(platform::Stream::open(dayPath(DAY).c_str(), "rb", platform::SHARE_DENY_WRITE));
+}
+
+TEST_F(SpoolTest, ReaderHoldsEveryDayFileOnceAndAgainstWriters) {
+  threeDays();
+  platform::FaultPlatform counting(platform::posix());
+  platform::ScopedPlatform use(counting);
+  ArticleReader reader;
+  // Records alternating between the days, as a group's do.
+  const struct {
+    uint32_t day;
+    int n;
+  } order[] = {{DAY, 0}, {DAY + 2, 1}, {DAY + 1, 0}, {DAY, 1}, {DAY + 2, 0}, {DAY + 1, 1}, {DAY, 0}};
+  for (const auto& o : order) expectArticle(reader, o.day, o.n);
+  EXPECT_EQ(counting.opens(), 3u);
+  EXPECT_EQ(reader.held(), 3u);
+  for (uint32_t day : {DAY, DAY + 1, DAY + 2}) {
+    EXPECT_EQ(platform::Stream::open(dayPath(day).c_str(), "r+b", platform::SHARE_DENY_WRITE), nullptr) << day;
+    EXPECT_EQ(errno, platform::ERR_LOCKED);
+  }
+  reader.close();
+  EXPECT_EQ(reader.held(), 0u);
+  for (uint32_t day : {DAY, DAY + 1, DAY + 2})
+    EXPECT_TRUE(platform::Stream::open(dayPath(day).c_str(), "r+b", platform::SHARE_DENY_WRITE)) << day;
+}
+
+TEST_F(SpoolTest, ReaderFailsAsOpenArticleAndLetsTheFileGo) {
+  put(dayPath(DAY), dayRecord("Lines: 1\n\nx\n"));
+  addHistory("good@x", STAMP, 0);
+  addHistory("beyond@x", STAMP, 1000);
+  addHistory("negative@x", STAMP, -1);
+  addHistory("nofile@x", (DAY + 1) * 86400u, 0);
+  const char* const ids[] = {"missing@x", "nofile@x", "beyond@x", "negative@x"};
+  ArticleReader reader;
+  for (const char* id : ids) {
+    int32_t length = 0;
+    std::string expected, messages;
+    EXPECT_EQ(open(id, length, expected), nullptr) << id;
+    ASSERT_TRUE(open(reader, "good@x", length, messages)) << messages;
+    EXPECT_EQ(reader.held(), 1u);
+    EXPECT_EQ(open(reader, id, length, messages), nullptr) << id;
+    EXPECT_EQ(messages, expected) << id;
+  }
+  // A day file whose prefix could not be read is opened afresh next time.
+  int32_t length = 0;
+  std::string messages;
+  ASSERT_TRUE(open(reader, "good@x", length, messages));
+  EXPECT_EQ(open(reader, "beyond@x", length, messages), nullptr);
+  EXPECT_EQ(reader.held(), 0u);
+}
+
+TEST_F(SpoolTest, ReaderMakesRoomWhenDescriptorsRunOut) {
+  threeDays();
+  platform::FaultPlatform faults(platform::posix());
+  faults.failOpen(3, EMFILE);
+  platform::ScopedPlatform use(faults);
+  ArticleReader reader;
+  expectArticle(reader, DAY, 0);
+  expectArticle(reader, DAY + 1, 0);
+  expectArticle(reader, DAY, 1);
+  // Refused once: the file unused longest (DAY + 1) goes, and the open is
+  // tried again.
+  expectArticle(reader, DAY + 2, 0);
+  EXPECT_EQ(faults.opens(), 4u);
+  EXPECT_EQ(reader.held(), 2u);
+  expectArticle(reader, DAY, 0);
+  EXPECT_EQ(faults.opens(), 4u);
+  EXPECT_TRUE(platform::Stream::open(dayPath(DAY + 1).c_str(), "r+b", platform::SHARE_DENY_WRITE));
+}
+
+TEST_F(SpoolTest, ReaderWithNothingToLetGoReportsTheOpenError) {
+  threeDays();
+  platform::FaultPlatform faults(platform::posix());
+  faults.failOpen(1, EMFILE);
+  platform::ScopedPlatform use(faults);
+  ArticleReader reader;
+  int32_t length = 0;
+  std::string messages;
+  EXPECT_EQ(open(reader, std::to_string(DAY) + "-0@x", length, messages), nullptr);
+  EXPECT_EQ(messages, "cannot open " + dayPath(DAY) + ": errno " + std::to_string(EMFILE));
+  expectArticle(reader, DAY, 0);
+}
+
+TEST_F(SpoolTest, ReaderHoldsNoMoreThanItsLimit) {
+  threeDays();
+  platform::FaultPlatform counting(platform::posix());
+  platform::ScopedPlatform use(counting);
+  ArticleReader reader(2);
+  for (uint32_t day : {DAY, DAY + 1, DAY, DAY + 2, DAY}) expectArticle(reader, day, 1);
+  EXPECT_EQ(counting.opens(), 3u);  // DAY stayed: it was used last before DAY + 2 came
+  EXPECT_EQ(reader.held(), 2u);
+  expectArticle(reader, DAY + 1, 0);
+  EXPECT_EQ(counting.opens(), 4u);
 }
 
 // copyArticle from a file holding `source`, at its start, into a new file.

@@ -18,6 +18,10 @@
 
 namespace {
 
+// Overview files are read and written front to back in one pass: a typical
+// group's file then costs a call or two each way instead of ten.
+constexpr size_t OVERVIEW_BUFFER = 16384;
+
 // Ends the run after a failure that the group's old overview file survived:
 // the half-written temporary file goes, the databases are closed.
 [[noreturn]] void abandonGroup(const std::string& tmp) {
@@ -44,6 +48,11 @@ int16_t parseLines(const char* value) {
 }
 
 void convertGroup(const Newsgroup& group) {
+  ArticleReader articles;
+  convertGroup(group, articles);
+}
+
+void convertGroup(const Newsgroup& group, ArticleReader& articles) {
   const std::string path = overviewPath(group);
   if (path.empty()) {
     std::fprintf(stderr, "%s: overview file %s is outside the overview directory, group skipped\n",
@@ -62,6 +71,7 @@ void convertGroup(const Newsgroup& group) {
     std::exit(255);
   }
 
+  in->setBufferSize(OVERVIEW_BUFFER);
   uint8_t header[8];
   size_t got = in->read(header, sizeof header);
   if (got != sizeof header) {
@@ -77,17 +87,19 @@ void convertGroup(const Newsgroup& group) {
   }
 
   const std::string tmp = joinPath(store.overviewDir, "convert.tmp");
-  std::unique_ptr<platform::Stream> out = platform::Stream::open(tmp.c_str(), "wbx");
+  // Once this run has renamed its own convert.tmp away, no case variant of
+  // the name is left, and with the store locked none can come: no listing.
+  static std::string tmpGone;
+  std::unique_ptr<platform::Stream> out =
+      platform::Stream::open(tmp.c_str(), "wbx", platform::SHARE_COMPAT, tmpGone == tmp ? platform::OPEN_EXACT : 0);
   if (!out) {
     reportError(tmp, errno);
     (void)store.closeDatabases();
     std::exit(255);
   }
+  out->setBufferSize(OVERVIEW_BUFFER);
   out->write(header, sizeof header);
 
-  // Consecutive records mostly name articles of one day file: it stays open
-  // between them instead of being opened and locked for each record.
-  ArticleReader articles;
   while (std::unique_ptr<OverviewRecord> record = readOldRecord(*in)) {
     int32_t length = 0;
     int readErrno = 0;
@@ -123,7 +135,6 @@ void convertGroup(const Newsgroup& group) {
       abandonGroup(tmp);
     }
   }
-  articles.close();
   if (in->error()) {
     reportError(path, in->errorNumber());
     abandonGroup(tmp);
@@ -140,6 +151,7 @@ void convertGroup(const Newsgroup& group) {
     std::fprintf(stderr, "cannot replace %s: %s\n", path.c_str(), platform::errorText(err));
     abandonGroup(tmp);
   }
+  tmpGone = tmp;
 }
 
 int convertStore() {
@@ -155,13 +167,17 @@ int convertStore() {
       reportError(global, errno);
   }
 
+  // A group's records alternate between day files: every day file read stays
+  // open and locked for the run instead of being opened for each record.
+  ArticleReader articles;
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
     const Newsgroup& group = List<Newsgroup>::at(p);
     std::printf("converting %s\n", group.name.get());
     // The line must be out before the group's file is touched.
     std::fflush(stdout);
-    convertGroup(group);
+    convertGroup(group, articles);
   }
+  articles.close();
 
   return store.closeDatabases() ? 0 : 255;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "store/newsgroup.h"
+#include "store/spool.h"
 
 // The program's work: exit status 0, or ends the process with 255.
 int convertStore();
@@ -12,6 +13,8 @@ int convertStore();
 // overview file is skipped silently; a failure that would lose data ends the
 // run with 255 and leaves the old file as it was.
 void convertGroup(const Newsgroup& group);
+// The same, reading the articles through day files held for the whole run.
+void convertGroup(const Newsgroup& group, ArticleReader& articles);
 
 // The number a Lines value starts with: leading white space, an optional
 // sign, digits, kept modulo 2^16.

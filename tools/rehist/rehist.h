@@ -8,8 +8,8 @@
 #include "platform/stream.h"
 
 // Stream buffer for the day files: read front to back with seeks over the
-// bodies, so a larger buffer than the stream's default saves reads.
-constexpr size_t SCAN_BUFFER = 16384;
+// bodies; the bodies are short, so a window of many records saves reads.
+constexpr size_t SCAN_BUFFER = 65536;
 
 // Free space below this counts as running low.
 constexpr uint32_t LOW_SPACE_LIMIT = 65536;

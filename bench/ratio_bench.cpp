@@ -1,0 +1,259 @@
+// Both tools against the floor of their own work, measured in the same run.
+//
+//   rehist floor:  every day file mapped, every article's header scanned for
+//                  its Message-ID, every key inserted into an in-memory hash
+//                  table. No database, no stream.
+//   convert floor: every overview record's article header read through day
+//                  files opened once and kept open, in shuffled order. No
+//                  overview files, no database.
+//
+// Tool and floor alternate in every round, so a busy machine slows both; the
+// figure is the median of the per-round ratios, with their min and max.
+//
+//   ratio_bench [ROUNDS [ARTICLES [GROUPS]]]      default: 7 100000 400
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/stream.h"
+#include "tools/storegen/storegen.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+bool runTool(const char* program, const std::string& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "TAVO=", 5) != 0 && std::strncmp(*e, "TMP=", 4) != 0) env.push_back(*e);
+  env.push_back("TAVO=" + home);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The store as convert first finds it: the earlier-layout overview files and
+// config, and nothing a previous run left beside them.
+void restore(const std::string& pristine, const std::string& home, const std::set<std::string>& before) {
+  for (const std::string& name : entries(home))
+    if (!before.count(name)) fs::remove_all(home + "/" + name);
+  fs::remove_all(home + "/overview");
+  fs::copy(pristine + "/overview", home + "/overview", fs::copy_options::recursive);
+  if (fs::exists(pristine + "/config"))
+    fs::copy_file(pristine + "/config", home + "/config", fs::copy_options::overwrite_existing);
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The Message-ID key of the header block at p (up to the empty line or end).
+bool messageIdKey(const char* p, const char* end, std::string& key) {
+  static const char name[] = "message-id:";
+  while (p < end && *p != '\n') {
+    const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!eol) eol = end;
+    if (static_cast<size_t>(eol - p) > sizeof name - 1) {
+      size_t i = 0;
+      while (i < sizeof name - 1 && lower(p[i]) == name[i]) ++i;
+      if (i == sizeof name - 1) {
+        const char* open = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(eol - p)));
+        if (!open) return false;
+        const char* close = static_cast<const char*>(std::memchr(open, '>', static_cast<size_t>(eol - open)));
+        key.assign(open + 1, close ? close : eol);
+        return !key.empty();
+      }
+    }
+    p = eol + 1;
+  }
+  return false;
+}
+
+uint64_t rehistFloor(const std::vector<std::string>& dayPaths, const std::vector<uint32_t>& days) {
+  std::unordered_map<std::string, uint64_t> table;
+  std::string key;
+  for (size_t d = 0; d < dayPaths.size(); ++d) {
+    const int fd = ::open(dayPaths[d].c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size == 0) {
+      ::close(fd);
+      continue;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) continue;
+    const char* base = static_cast<const char*>(map);
+    size_t at = 0;
+    while (at + 4 <= size) {
+      const auto length = static_cast<int32_t>(platform::decode32(reinterpret_cast<const uint8_t*>(base + at)));
+      if (length < 0) break;
+      const size_t text = at + 4;
+      const size_t end = std::min(size, text + static_cast<size_t>(length));
+      if (messageIdKey(base + text, base + end, key))
+        table[key] = (static_cast<uint64_t>(days[d]) * 86400u << 32) | at;
+      at = text + static_cast<size_t>(length);
+    }
+    munmap(map, size);
+  }
+  return table.size();
+}
+
+struct Spot {
+  uint32_t dayIndex;
+  uint32_t offset;
+};
+
+uint64_t convertFloor(const std::vector<std::string>& dayPaths, const std::vector<Spot>& spots) {
+  std::vector<std::unique_ptr<platform::Stream>> files;
+  for (const std::string& p : dayPaths) files.push_back(platform::Stream::open(p.c_str(), "rb", platform::SHARE_DENY_WRITE));
+  char line[512];
+  uint64_t lines = 0;
+  for (const Spot& s : spots) {
+    platform::Stream* f = files[s.dayIndex].get();
+    if (!f || !f->seek(s.offset)) continue;
+    uint8_t prefix[4];
+    if (f->read(prefix, sizeof prefix) != sizeof prefix) continue;
+    while (f->getLine(line, sizeof line) && line[0] != '\n') ++lines;
+  }
+  return lines;
+}
+
+struct Figures {
+  std::vector<double> tool, floor, ratio;
+  void add(double t, double f) {
+    tool.push_back(t);
+    floor.push_back(f);
+    ratio.push_back(t / f);
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print(const char* name, const Figures& f) {
+  auto mm = [](const std::vector<double>& v) { return std::minmax_element(v.begin(), v.end()); };
+  const auto t = mm(f.tool), fl = mm(f.floor), r = mm(f.ratio);
+  std::printf("%-8s tool %.3f s (%.3f-%.3f)  floor %.3f s (%.3f-%.3f)  ratio median %.2f  min %.2f  max %.2f\n",
+              name, median(f.tool), *t.first, *t.second, median(f.floor), *fl.first, *fl.second,
+              median(f.ratio), *r.first, *r.second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  storegen::GenOptions options;
+  options.seed = 42;
+  options.articles = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 100000;
+  options.groups = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 400;
+  options.days = 60;
+
+  const fs::path base = fs::temp_directory_path() / ("ratio-bench-" + std::to_string(getpid()));
+  const std::string home = (base / "store").string();
+  const std::string pristine = (base / "pristine").string();
+  storegen::Manifest m;
+  std::string error;
+  if (!storegen::generateStore(options, home, &m, &error)) {
+    std::fprintf(stderr, "ratio_bench: %s\n", error.c_str());
+    return 1;
+  }
+  fs::create_directories(pristine);
+  fs::copy(home + "/" + m.overviewDirName, pristine + "/overview", fs::copy_options::recursive);
+  if (!m.configName.empty()) fs::copy_file(home + "/" + m.configName, pristine + "/config");
+
+  std::vector<std::string> dayPaths;
+  std::vector<uint32_t> days;
+  for (const storegen::DayFileInfo& d : m.dayFiles) {
+    dayPaths.push_back(home + "/" + m.newsDirName + "/" + std::to_string(d.day));
+    days.push_back(d.day);
+  }
+  std::vector<Spot> spots;
+  for (const storegen::GroupInfo& g : m.groups)
+    for (const storegen::OverviewEntry& e : g.records) {
+      if (!e.complete || e.article < 0) continue;
+      const storegen::ArticleInfo& a = m.articles[static_cast<size_t>(e.article)];
+      const auto at = std::lower_bound(days.begin(), days.end(), a.day);
+      spots.push_back({static_cast<uint32_t>(at - days.begin()), a.offset});
+    }
+  std::mt19937_64 rng(7);
+  std::shuffle(spots.begin(), spots.end(), rng);
+
+  int failures = 0;
+  if (!runTool(REHIST_PROGRAM, home)) ++failures;  // the history convert reads
+  const std::set<std::string> before = entries(home);
+  // One unmeasured round warms the page cache for everything measured.
+  restore(pristine, home, before);
+  if (!runTool(CONVERT_PROGRAM, home)) ++failures;
+  uint64_t keys = rehistFloor(dayPaths, days), headerLines = convertFloor(dayPaths, spots);
+
+  Figures convert, rehist;
+  for (int i = 0; i < rounds; ++i) {
+    restore(pristine, home, before);
+    Clock::time_point t = Clock::now();
+    if (!runTool(CONVERT_PROGRAM, home)) ++failures;
+    const double tool = seconds(t);
+    t = Clock::now();
+    headerLines = convertFloor(dayPaths, spots);
+    convert.add(tool, seconds(t));
+
+    t = Clock::now();
+    keys = rehistFloor(dayPaths, days);
+    const double floor = seconds(t);
+    t = Clock::now();
+    if (!runTool(REHIST_PROGRAM, home)) ++failures;
+    rehist.add(seconds(t), floor);
+  }
+  fs::remove_all(base);
+
+  std::printf("store: %u articles, %zu groups, %zu day files, %.1f MB; %zu records, %llu keys, %llu header lines\n",
+              options.articles, m.groups.size(), m.dayFiles.size(), static_cast<double>(m.spoolBytes) / 1e6,
+              spots.size(), static_cast<unsigned long long>(keys), static_cast<unsigned long long>(headerLines));
+  std::printf("%d rounds, tool and floor alternating\n", rounds);
+  print("convert", convert);
+  print("rehist", rehist);
+  if (failures != 0) std::fprintf(stderr, "ratio_bench: %d tool runs failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
