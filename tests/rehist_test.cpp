@@ -442,18 +442,31 @@ TEST(RehistFatal, CreateRefusedWhileAnotherProgramHoldsTheHistory) {
   }
 }
 
-TEST(RehistFatal, DirectoryFileThatCannotBeWrittenKeepsThePreviousOne) {
-  FilledStore s;
-  const std::string dirBefore = readFile(s.dir / "history.dir");
-  TempDir scratch;
-  const e2e::RunResult r = rehistWithFaults(s.home, "path:history.dtm,write:1:ENOSPC", scratch);
-  EXPECT_EQ(r.err, s.home + "/history: cannot write database: No space left on device\n");
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(readFile(s.dir / "history.dir"), dirBefore);
-  EXPECT_FALSE(e2e::fileExists(s.dir / "history.dtm"));
-  const auto counts = e2e::readFaultCounts(scratch / "counts");
-  ASSERT_TRUE(counts);
-  EXPECT_EQ(counts->fired, 1u);
+// The first directory file written is the mark of the rebuild, the second
+// the rebuilt trie.
+TEST(RehistFatal, DirectoryFileThatCannotBeWrittenLeavesTheOldPairOrTheMark) {
+  const std::string marker = std::string("\0\0\xFF\xFF", 4) + "rebuild in progress\n";
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    FilledStore s;
+    const std::string dirBefore = readFile(s.dir / "history.dir");
+    const std::string pagBefore = readFile(s.dir / "history.pag");
+    TempDir scratch;
+    const e2e::RunResult r = rehistWithFaults(s.home, "path:history.dtm,write:" + std::to_string(n) + ":ENOSPC", scratch);
+    EXPECT_EQ(r.err, s.home + (n == 1 ? "/history: " : "/history: cannot write database: ") +
+                         "No space left on device\n");
+    EXPECT_EQ(r.status, 255);
+    if (n == 1) {
+      EXPECT_EQ(readFile(s.dir / "history.dir"), dirBefore);
+      EXPECT_EQ(readFile(s.dir / "history.pag"), pagBefore);
+    } else {
+      EXPECT_EQ(e2e::hex(readFile(s.dir / "history.dir")), e2e::hex(marker));
+    }
+    EXPECT_FALSE(e2e::fileExists(s.dir / "history.dtm"));
+    const auto counts = e2e::readFaultCounts(scratch / "counts");
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->fired, 1u);
+  }
 }
 
 TEST(RehistFatal, PageWriteFailureIsReported) {
