@@ -370,14 +370,25 @@ TEST_P(RehistSpool, BuildsTheHistoryAndReports) {
 INSTANTIATE_TEST_SUITE_P(Rehist, RehistSpool, testing::ValuesIn(spoolCases()),
                          [](const testing::TestParamInfo<SpoolCase>& i) { return i.param.name; });
 
-TEST(RehistSpoolMissing, NewsThatCannotBeListedGivesAnEmptyDatabase) {
+// Found out before the history is created: the old one stays as it was.
+TEST(RehistSpoolMissing, NewsThatCannotBeListedIsReportedAndTheHistoryKept) {
   TempDir dir;
+  Day d;
+  d.add(article("Message-ID: <kept@x>"));
+  ASSERT_TRUE(fs::create_directory(dir / "news"));
+  writeFile(dir / "news/900", d.bytes);
+  ASSERT_EQ(rehist(dir.path()).status, 0);
+  const FileState historyDir = stateOf(dir / "history.dir"), historyPag = stateOf(dir / "history.pag");
+  fs::remove_all(dir / "news");
   writeFile(dir / "news", "not a directory");
+
   const e2e::RunResult r = rehist(dir.path());
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(e2e::hex(readFile(dir / "history.dir")), e2e::hex(EMPTY_DIR));
-  EXPECT_EQ(readFile(dir / "history.pag"), EMPTY_PAG);
+  EXPECT_EQ(r.err, dir / "news" + ": Not a directory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(stateOf(dir / "history.dir"), historyDir);
+  EXPECT_EQ(stateOf(dir / "history.pag"), historyPag);
+  EXPECT_FALSE(e2e::fileExists(dir / "history.dtm"));
 }
 
 // ---------------------------------------------------------------------------
