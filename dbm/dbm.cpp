@@ -232,6 +232,8 @@ void Dbm::startSession(const char* base, int mode, int shareFlag) {
   root_.reset();
   pageCount_ = 0;
   freeHead_ = -1;
+  loadedDirectory_.clear();
+  created_ = false;
 }
 
 void Dbm::allocateCache() {
@@ -245,21 +247,23 @@ int Dbm::open(const char* base, int mode, int shareFlag) {
     errno = EINVAL;
     return DBM_CANNOT_OPEN;
   }
-  int result = loadDirectory((baseName_ + ".dir").c_str());
-  if (result == DBM_OK) {
-    const platform::Handle h =
-        platform::current().open((baseName_ + ".pag").c_str(), mode, shareFlag, platform::OPEN_MAPPED);
-    if (h == platform::BAD_HANDLE) {
-      result = platform::accessDenied(errno) ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
-    } else {
-      pagFile_ = platform::File(h);
-      result = checkPages();
-    }
+  // A writer holds the page file's lock for as long as the directory file
+  // does not describe the pages, so under our own lock it does.
+  int result;
+  const platform::Handle h =
+      platform::current().open((baseName_ + ".pag").c_str(), mode, shareFlag, platform::OPEN_MAPPED);
+  if (h == platform::BAD_HANDLE) {
+    result = platform::accessDenied(errno) ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+  } else {
+    pagFile_ = platform::File(h);
+    result = loadDirectory((baseName_ + ".dir").c_str());
+    if (result == DBM_OK) result = checkPages();
   }
   if (result != DBM_OK) {
     const int err = errno;
     pagFile_.reset();
     root_.reset();
+    loadedDirectory_.clear();
     errno = err;
     return result;
   }
@@ -327,6 +331,8 @@ int Dbm::loadDirectory(const char* path) {
   } while (!waiting.empty());
   // Bytes after the trie are ignored, as they always were.
 
+  bytes.resize(pos);
+  loadedDirectory_ = std::move(bytes);
   pageCount_ = pageCount;
   freeHead_ = static_cast<int16_t>(freeHead);
   root_ = std::move(root);
@@ -361,47 +367,86 @@ int Dbm::create(const char* base, int shareFlag) {
     errno = EINVAL;
     return DBM_CANNOT_OPEN;
   }
-  const platform::Handle h =
-      platform::current().open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, shareFlag,
-                               platform::OPEN_CREATE | platform::OPEN_TRUNCATE | platform::OPEN_MAPPED);
+  platform::Platform& os = platform::current();
+  // The lock before anything else: a refused create changes nothing.
+  const platform::Handle h = os.open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, shareFlag,
+                                     platform::OPEN_CREATE | platform::OPEN_MAPPED);
   if (h == platform::BAD_HANDLE) return platform::accessDenied(errno) ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
   pagFile_ = platform::File(h);
+  // An old directory file over new pages would send keys to pages that no
+  // longer hold them; no directory file at all reads as a missing database.
+  const bool overOld = os.exists((baseName_ + ".dir").c_str());
+  bool ok = !overOld || replaceDirectory(reinterpret_cast<const uint8_t*>(REBUILD_MARKER), REBUILD_MARKER_SIZE);
+  ok = ok && truncatePages();
   pageCount_ = 1;
   freeHead_ = -1;
   workPage_->clear();
-  if (!putWorkPage(0)) {
+  if (!ok || !putWorkPage(0)) {
     pagFile_.reset();
     errno = ioErrno_;
     return DBM_CANNOT_OPEN;
   }
   allocateCache();
   root_.reset(newLeaf(nullptr, 0));
+  created_ = true;
   return DBM_OK;
+}
+
+// The platform truncates only when it opens, so a second handle does it,
+// without a lock of its own: ours is the one that keeps others out.
+bool Dbm::truncatePages() {
+  platform::Platform& os = platform::current();
+  if (os.fileSize(pagFile_.get()) == 0) return true;
+  platform::File cut(os.open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, platform::SHARE_COMPAT,
+                             platform::OPEN_TRUNCATE));
+  if (!cut.isOpen() || cut.close() != 0) {
+    noteWriteError(errno);
+    return false;
+  }
+  // Asked again, so that our handle knows its file has shrunk.
+  const int64_t size = os.fileSize(pagFile_.get());
+  if (size != 0) {
+    noteWriteError(size < 0 ? errno : EIO);
+    return false;
+  }
+  return true;
 }
 
 bool Dbm::close() {
   if (!pagFile_.isOpen()) return true;
+  platform::Platform& os = platform::current();
   const bool writable = mode_ != platform::ACCESS_READ;
   if (writable) {
     for (auto& slot : cache_) {
       if (slot) flushPage(*slot);
     }
+    const std::vector<uint8_t> bytes = directoryBytes();
+    if (created_ || bytes != loadedDirectory_) {
+      // The pages reach the disk before the directory file that names them.
+      if (os.sync(pagFile_.get()) != 0) noteWriteError(errno);
+      // A rebuild that lost pages stays marked as one (or without directory
+      // file): no trie is put over them.
+      if (!(created_ && writeFailed_)) replaceDirectory(bytes.data(), bytes.size());
+    }
   }
   cache_.clear();
+  // Only now, with the directory file in place, may another program in.
   if (pagFile_.close() != 0 && writable) noteWriteError(errno);
-  if (writable) writeDirectory();
   return !writeFailed_;
 }
 
-// Written beside the old one and renamed over it, so a failure at any point
-// leaves the previous directory file whole.
-bool Dbm::writeDirectory() {
+std::vector<uint8_t> Dbm::directoryBytes() const {
   const std::vector<uint16_t> words = trieWords();
   std::vector<uint8_t> bytes(DIR_HEADER + 2 * words.size());
   platform::encode16(bytes.data(), pageCount_);
   platform::encode16(bytes.data() + 2, static_cast<uint16_t>(freeHead_));
   for (size_t i = 0; i < words.size(); ++i) platform::encode16(bytes.data() + DIR_HEADER + 2 * i, words[i]);
+  return bytes;
+}
 
+// Written beside the old one and renamed over it, so a failure at any point
+// leaves the previous directory file whole.
+bool Dbm::replaceDirectory(const uint8_t* bytes, size_t size) {
   platform::Platform& os = platform::current();
   const std::string dirPath = baseName_ + ".dir";
   const std::string tmpPath = baseName_ + ".dtm";
@@ -411,7 +456,7 @@ bool Dbm::writeDirectory() {
     return false;
   }
   platform::File tmp(h);
-  bool ok = writeExact(h, bytes.data(), bytes.size(), 0);
+  bool ok = writeExact(h, bytes, size, 0);
   if (ok && os.sync(h) != 0) {
     noteWriteError(errno);
     ok = false;

@@ -46,6 +46,11 @@ constexpr int DBM_TOO_LARGE = 7;     // refused: the pair would not fit even an 
 // Result of remove besides 1 (removed) and 0 (not present).
 constexpr int DBM_REMOVE_FAILED = -1;  // closed, read-only, or a page read failed
 
+// The directory file of a pair whose rebuild has begun and not ended: page
+// count 0, which no open accepts, and a line for whoever looks at the file.
+constexpr char REBUILD_MARKER[] = "\0\0\xFF\xFF" "rebuild in progress\n";
+constexpr size_t REBUILD_MARKER_SIZE = sizeof REBUILD_MARKER - 1;
+
 constexpr int MAX_PAGES = 32768;
 constexpr int MAX_NODES = 2 * MAX_PAGES - 1;
 
@@ -90,11 +95,20 @@ class Dbm {
   Dbm& operator=(const Dbm&) = delete;
 
   // base path without extension; mode platform::ACCESS_READ or ACCESS_READWRITE.
+  // The page file is locked first, so the directory file read under the
+  // lock is the one that belongs to the pages.
   int open(const char* base, int mode, int shareFlag);
+  // Over an existing pair, the directory file is replaced by REBUILD_MARKER
+  // before the page file is truncated, so until close the pair opens as
+  // corrupt, never as the old trie over new pages.
   int create(const char* base, int shareFlag);
   // Writes back a read-write database. False when anything could not be
   // written, during the session or now. The directory file is only ever
-  // replaced by a complete new one; when that fails the previous one stays.
+  // replaced by a complete new one, and only when the trie, pageCount or
+  // freeHead changed or the database was created; when that fails the
+  // previous one stays. A created database whose pages could not all be
+  // written gets no directory file. The page file stays locked until the
+  // directory file is in place.
   bool close();
 
   int fetch(Datum key, Datum& value);
@@ -135,7 +149,9 @@ class Dbm {
 
   int loadDirectory(const char* path);
   int checkPages();
-  bool writeDirectory();
+  std::vector<uint8_t> directoryBytes() const;
+  bool replaceDirectory(const uint8_t* bytes, size_t size);
+  bool truncatePages();
 
   DbmNode* findLeaf(Datum key) const;
   DbmPage* cached(uint16_t pageNo) const;
@@ -158,6 +174,10 @@ class Dbm {
   NodeOwner root_;
   std::unique_ptr<DbmPage> workPage_;
   std::vector<std::unique_ptr<DbmPage>> cache_;
+  // What the directory file held at open: close leaves a file alone whose
+  // bytes it would only write again.
+  std::vector<uint8_t> loadedDirectory_;
+  bool created_ = false;
 
   bool ioFailed_ = false;
   bool writeFailed_ = false;

@@ -162,7 +162,7 @@ TEST_F(DbmCache, RemovingFromAPageThatStaysInUseWritesNothingUntilItLeaves) {
   EXPECT_EQ(faults.writes(), 0u);
   EXPECT_EQ(f.pagBytes(), before);
   EXPECT_TRUE(db.close());
-  EXPECT_EQ(faults.writes(), 2u);  // the page, then the directory file
+  EXPECT_EQ(faults.writes(), 1u);  // the page; the trie is as it was
   EXPECT_EQ(wordAt(pageOf(f.pagBytes(), 64, 4), 0), 43);
   open(5);
   EXPECT_EQ(fetchText(db, keyOn[4] + "x"), "<absent>");

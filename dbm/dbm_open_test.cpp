@@ -139,7 +139,8 @@ TEST(DbmOpen, BytesAfterTheTrieAreIgnored) {
   ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_OK);
   EXPECT_EQ(fetchText(db, "k"), "v");
   ASSERT_TRUE(db.close());
-  EXPECT_EQ(f.dirBytes(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
+  // Nothing changed, so nothing was written back.
+  EXPECT_EQ(f.dirBytes(), bytes({1, 0, 0xFF, 0xFF, 0, 0, 0x12, 0x34, 0x56}));
 }
 
 // The largest trie 15-bit page numbers allow, as one chain: read, walked,

@@ -14,6 +14,11 @@
 #     converted one (as an unkilled convert wrote it); rehist changes none;
 #   - exactly one of config and global, with the same bytes;
 #   - the history files are untouched by convert;
+#   - rehist runs over a stale history (rebuilt from every other day file)
+#     and leaves it byte for byte, or the complete new pair, or the mark of
+#     an interrupted rebuild, which convert refuses ("history file is
+#     corrupt.", status 255, no overview file changed) and dbmdump --check
+#     reports as damaged;
 #   - dbmdump on the history ends 0, 1 or 2, never by a signal;
 #   - the next rehist ends 0 and its history dumps exactly like an unkilled
 #     run's.
@@ -72,6 +77,19 @@ for _ in 1 2; do
   [ -z "$convert_ms" ] || [ "$t" -lt "$convert_ms" ] && convert_ms=$t
 done
 
+# The history rehist starts from: one rebuilt from every other day file.
+stale=$work/stale
+half=$work/half
+cp -a "$pristine" "$stale"
+cp -a "$pristine" "$half"
+rm -f "$half"/history.*
+(cd "$half/news" && ls | sort -n | awk 'NR % 2 == 1' | xargs rm -f --)
+TAVO=$half "$rehist" || { echo "rehist over half the spool failed" >&2; exit 2; }
+cp "$half/history.dir" "$half/history.pag" "$stale/"
+rm -rf "$half"
+cmp -s "$stale/history.pag" "$pristine/history.pag" && { echo "the stale history is not stale" >&2; exit 2; }
+printf '\0\0\377\377rebuild in progress\n' >"$work/marker"
+
 (cd "$pristine/news" && sha1sum -- *) >"$work/news.ref"
 mapfile -t overviews < <(cd "$pristine/overview" && ls)
 config_bytes=$(sha1sum <"$pristine/config")
@@ -115,6 +133,30 @@ check_run() {
   if [ "$tool" = convert ]; then
     cmp -s "$run/history.dir" "$pristine/history.dir" && cmp -s "$run/history.pag" "$pristine/history.pag" ||
       violation "$tool" "$i" "convert changed the history"
+  else
+    if cmp -s "$run/history.dir" "$stale/history.dir" && cmp -s "$run/history.pag" "$stale/history.pag"; then
+      left_old=$((left_old + 1))
+    elif cmp -s "$run/history.dir" "$pristine/history.dir" && cmp -s "$run/history.pag" "$pristine/history.pag"; then
+      left_new=$((left_new + 1))
+    elif ! cmp -s "$run/history.dir" "$work/marker"; then
+      violation "$tool" "$i" "history is neither the old pair, the new one nor marked"
+    else
+      left_marked=$((left_marked + 1))
+      rm -rf "$work/probe"
+      cp -a "$run" "$work/probe"
+      local c
+      c=$(TAVO=$work/probe "$convert" 2>&1 >/dev/null)
+      state=$?
+      [ "$state" -eq 255 ] && [ "$c" = "history file is corrupt." ] ||
+        violation "$tool" "$i" "convert over the marked history: status $state, '$c'"
+      for f in "${overviews[@]}"; do
+        cmp -s "$work/probe/overview/$f" "$pristine/overview/$f" || violation "$tool" "$i" "refused convert changed overview/$f"
+      done
+      c=$("$dbmdump" --check "$run/history" 2>&1 >/dev/null)
+      state=$?
+      [ "$state" -eq 1 ] && case $c in *"rebuild in progress or interrupted"*) true ;; *) false ;; esac ||
+        violation "$tool" "$i" "dbmdump --check over the marked history: status $state, '$c'"
+    fi
   fi
 
   "$dbmdump" --check "$run/history" >/dev/null 2>&1
@@ -138,11 +180,13 @@ for tool in convert rehist; do
   # Delays over the whole run and a little past it, so some runs finish.
   span=$((span + span / 10 + 1))
   killed=0 finished=0 converted_files=0 earlier_files=0 dump_sound=0 dump_damaged=0 dump_unreadable=0
+  left_old=0 left_new=0 left_marked=0
+  if [ "$tool" = convert ]; then from=$pristine; else from=$stale; fi
   before=$violations
   for i in $(seq 1 "$runs"); do
     run=$work/run
     rm -rf "$run"
-    cp -a "$pristine" "$run"
+    cp -a "$from" "$run"
     delay=$(((RANDOM * 32768 + RANDOM) % span))
     TAVO=$run "$program" >/dev/null 2>&1 &
     pid=$!
@@ -156,6 +200,7 @@ for tool in convert rehist; do
   echo "$tool: $runs runs, $killed killed, $finished finished before the kill;" \
     "overview files left converted $converted_files, earlier $earlier_files;" \
     "history after the kill: $dump_sound sound, $dump_damaged damaged, $dump_unreadable unreadable;" \
+    "$([ "$tool" = rehist ] && echo "old pair $left_old, new $left_new, marked $left_marked;")" \
     "$((violations - before)) violations"
 done
 

@@ -278,7 +278,8 @@ void checkRehist(const Sample& s, const std::string& home, const e2e::RunResult&
     if (r.err != s.rehistErr) problem("complete run printed '" + r.err + "'");
     return;
   }
-  if (dir != s.historyDir && !wholeDirectory(dir)) problem("history.dir is not whole");
+  const std::string marker(dbm::REBUILD_MARKER, dbm::REBUILD_MARKER_SIZE);
+  if (dir != s.historyDir && dir != marker && !wholeDirectory(dir)) problem("history.dir is not whole");
   checkLeftHistory(s, home, tolerateDamage, o);
 
   const e2e::RunResult again = e2e::run(e2e::rehistProgram(), {}, {{"TAVO", home}});
@@ -361,18 +362,11 @@ std::string sweepName(const ::testing::TestParamInfo<Sweep>& info) {
   return std::string(toolName(info.param.tool)) + (info.param.op[0] == 'w' ? "Write" : "Read");
 }
 
-// A page write that fails at close, when the page was split during the run,
-// leaves its stale image on disk, still holding the pairs the split moved;
-// the directory file is written all the same, so the next open accepts a
-// database whose pages disagree with its trie. Until the engine avoids
-// that, the write sweep counts such runs, and the strict sweep is disabled.
 INSTANTIATE_TEST_SUITE_P(Sweeps, FaultsTest,
-                         ::testing::Values(Sweep{Tool::REHIST, "write", "ENOSPC", true},
+                         ::testing::Values(Sweep{Tool::REHIST, "write", "ENOSPC"},
                                            Sweep{Tool::REHIST, "read", "EIO"},
                                            Sweep{Tool::CONVERT, "write", "ENOSPC"},
                                            Sweep{Tool::CONVERT, "read", "EIO"}),
-                         sweepName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Strict, FaultsTest, ::testing::Values(Sweep{Tool::REHIST, "write", "ENOSPC"}),
                          sweepName);
 
 }  // namespace

@@ -370,14 +370,25 @@ TEST_P(RehistSpool, BuildsTheHistoryAndReports) {
 INSTANTIATE_TEST_SUITE_P(Rehist, RehistSpool, testing::ValuesIn(spoolCases()),
                          [](const testing::TestParamInfo<SpoolCase>& i) { return i.param.name; });
 
-TEST(RehistSpoolMissing, NewsThatCannotBeListedGivesAnEmptyDatabase) {
+// Found out before the history is created: the old one stays as it was.
+TEST(RehistSpoolMissing, NewsThatCannotBeListedIsReportedAndTheHistoryKept) {
   TempDir dir;
+  Day d;
+  d.add(article("Message-ID: <kept@x>"));
+  ASSERT_TRUE(fs::create_directory(dir / "news"));
+  writeFile(dir / "news/900", d.bytes);
+  ASSERT_EQ(rehist(dir.path()).status, 0);
+  const FileState historyDir = stateOf(dir / "history.dir"), historyPag = stateOf(dir / "history.pag");
+  fs::remove_all(dir / "news");
   writeFile(dir / "news", "not a directory");
+
   const e2e::RunResult r = rehist(dir.path());
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(e2e::hex(readFile(dir / "history.dir")), e2e::hex(EMPTY_DIR));
-  EXPECT_EQ(readFile(dir / "history.pag"), EMPTY_PAG);
+  EXPECT_EQ(r.err, dir / "news" + ": Not a directory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(stateOf(dir / "history.dir"), historyDir);
+  EXPECT_EQ(stateOf(dir / "history.pag"), historyPag);
+  EXPECT_FALSE(e2e::fileExists(dir / "history.dtm"));
 }
 
 // ---------------------------------------------------------------------------
@@ -442,18 +453,31 @@ TEST(RehistFatal, CreateRefusedWhileAnotherProgramHoldsTheHistory) {
   }
 }
 
-TEST(RehistFatal, DirectoryFileThatCannotBeWrittenKeepsThePreviousOne) {
-  FilledStore s;
-  const std::string dirBefore = readFile(s.dir / "history.dir");
-  TempDir scratch;
-  const e2e::RunResult r = rehistWithFaults(s.home, "path:history.dtm,write:1:ENOSPC", scratch);
-  EXPECT_EQ(r.err, s.home + "/history: cannot write database: No space left on device\n");
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(readFile(s.dir / "history.dir"), dirBefore);
-  EXPECT_FALSE(e2e::fileExists(s.dir / "history.dtm"));
-  const auto counts = e2e::readFaultCounts(scratch / "counts");
-  ASSERT_TRUE(counts);
-  EXPECT_EQ(counts->fired, 1u);
+// The first directory file written is the mark of the rebuild, the second
+// the rebuilt trie.
+TEST(RehistFatal, DirectoryFileThatCannotBeWrittenLeavesTheOldPairOrTheMark) {
+  const std::string marker = std::string("\0\0\xFF\xFF", 4) + "rebuild in progress\n";
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    FilledStore s;
+    const std::string dirBefore = readFile(s.dir / "history.dir");
+    const std::string pagBefore = readFile(s.dir / "history.pag");
+    TempDir scratch;
+    const e2e::RunResult r = rehistWithFaults(s.home, "path:history.dtm,write:" + std::to_string(n) + ":ENOSPC", scratch);
+    EXPECT_EQ(r.err, s.home + (n == 1 ? "/history: " : "/history: cannot write database: ") +
+                         "No space left on device\n");
+    EXPECT_EQ(r.status, 255);
+    if (n == 1) {
+      EXPECT_EQ(readFile(s.dir / "history.dir"), dirBefore);
+      EXPECT_EQ(readFile(s.dir / "history.pag"), pagBefore);
+    } else {
+      EXPECT_EQ(e2e::hex(readFile(s.dir / "history.dir")), e2e::hex(marker));
+    }
+    EXPECT_FALSE(e2e::fileExists(s.dir / "history.dtm"));
+    const auto counts = e2e::readFaultCounts(scratch / "counts");
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->fired, 1u);
+  }
 }
 
 TEST(RehistFatal, PageWriteFailureIsReported) {

@@ -45,6 +45,13 @@ class Checker {
                   std::to_string(MIN_PAGE_SIZE) + ".." + std::to_string(MAX_PAGE_SIZE));
       return;
     }
+    if (dir_.size() == REBUILD_MARKER_BYTES &&
+        std::memcmp(dir_.data(), REBUILD_MARKER, REBUILD_MARKER_BYTES) == 0) {
+      // Whoever rebuilt the pair no longer holds it, or we could not have
+      // opened the page file: the rebuild was interrupted, or has just ended.
+      add(report_.dirName, "rebuild in progress or interrupted: no database until a rebuild completes");
+      return;
+    }
     if (dir_.size() < DIR_HEADER_BYTES) {
       add(report_.dirName, std::to_string(dir_.size()) + " bytes, shorter than the " +
                                std::to_string(DIR_HEADER_BYTES) + "-byte header");

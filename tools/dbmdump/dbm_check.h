@@ -22,6 +22,10 @@ constexpr uint32_t MAX_PAGE_SIZE = 65535;
 constexpr size_t MAX_PROBLEMS = 20;
 constexpr uint16_t NO_PAGE = 0xFFFF;
 constexpr size_t HISTORY_VALUE_BYTES = 8;
+// The whole directory file while a rebuild of the pair has begun and not
+// ended: page count 0, then a line of text.
+constexpr char REBUILD_MARKER[] = "\0\0\xFF\xFF" "rebuild in progress\n";
+constexpr size_t REBUILD_MARKER_BYTES = sizeof REBUILD_MARKER - 1;
 
 // How values are judged: any bytes, or 8-byte history entries.
 enum class Values { ANY, HISTORY };

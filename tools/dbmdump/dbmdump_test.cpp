@@ -277,6 +277,13 @@ void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 dbmtest::Pair withDir(Bytes dir, Bytes pag) { return {std::move(dir), std::move(pag)}; }
 
 const Damage DAMAGES[] = {
+    {"RebuildMarker",
+     [] {
+       Bytes marker = bytes({0x00, 0x00, 0xFF, 0xFF});
+       for (char c : std::string("rebuild in progress\n")) marker.push_back(static_cast<uint8_t>(c));
+       return withDir(marker, page({{"a", dbmtest::VALUE_A}}));
+     },
+     "history.dir: rebuild in progress or interrupted: no database until a rebuild completes"},
     {"DirShorterThanHeader", [] { return withDir(bytes({0x01, 0x00, 0xFF}), Bytes(2048, 0)); },
      "history.dir: 3 bytes, shorter than the 4-byte header"},
     {"DirEndsBeforeTrie", [] { return withDir(bytes({0x01, 0x00, 0xFF, 0xFF}), Bytes(2048, 0)); },

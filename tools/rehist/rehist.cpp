@@ -161,6 +161,13 @@ int rebuildHistory() {
   installOutOfMemoryHandler();
   store.start();
   freeSpace = driveFreeBytes(store.home);
+  // Listed before the history is touched: a spool that cannot be read must
+  // not cost the history it would have been rebuilt from.
+  std::vector<std::string> names;
+  if (platform::current().listDir(store.newsDir, names) != 0) {
+    std::fprintf(stderr, "%s: %s\n", store.newsDir, platform::errorText(errno));
+    std::exit(255);
+  }
   const std::string base = historyBase();
   if (store.history.create(base.c_str(), platform::SHARE_DENY_WRITE) != dbm::DBM_OK) {
     int err = errno;
@@ -169,16 +176,13 @@ int rebuildHistory() {
   }
   diskGuard(0);
 
-  std::vector<std::string> names;
-  if (platform::current().listDir(store.newsDir, names) == 0) {
-    std::vector<DayFile> days;
-    for (const std::string& name : names)
-      if (!name.empty() && name[0] >= '0' && name[0] <= '9') days.push_back(dayFileOf(name));
-    std::sort(days.begin(), days.end(), earlier);
-    for (const DayFile& day : days) {
-      const std::string path = joinPath(store.newsDir, day.name.c_str());
-      scanDayFile(path.c_str(), day.dayNumber * 86400u);
-    }
+  std::vector<DayFile> days;
+  for (const std::string& name : names)
+    if (!name.empty() && name[0] >= '0' && name[0] <= '9') days.push_back(dayFileOf(name));
+  std::sort(days.begin(), days.end(), earlier);
+  for (const DayFile& day : days) {
+    const std::string path = joinPath(store.newsDir, day.name.c_str());
+    scanDayFile(path.c_str(), day.dayNumber * 86400u);
   }
 
   if (!store.history.close()) {

@@ -1,0 +1,372 @@
+// What another program can see of a pair while a session runs and after it
+// ends or stops: the page file's lock until the directory file is in place,
+// the rebuild marker, and a directory file that nothing changed left alone.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbm/dbm.h"
+#include "dbm/test_util.h"
+#include "platform/error_text.h"
+#include "platform/fault_platform.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dbm::Dbm;
+using namespace dbmtest;
+
+constexpr int RO = platform::ACCESS_READ;
+constexpr int RW = platform::ACCESS_READWRITE;
+constexpr uint16_t PAGE = 64;
+
+const std::string MARKER = std::string("\0\0\xFF\xFF", 4) + "rebuild in progress\n";
+
+std::string keyOf(const std::string& tag, int i) { return tag + "." + std::to_string(i * 7919) + "@host"; }
+std::string valueOf(int i) { return std::string(12, static_cast<char>('a' + i % 26)); }
+
+// A database of `n` keys named by `tag`, closed.
+void fill(const DbFiles& f, const std::string& tag, int n) {
+  Dbm db(PAGE);
+  ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(db.store(datum(keyOf(tag, i)), datum(valueOf(i))), dbm::DBM_STORED);
+  ASSERT_GT(db.pageCount(), 3);
+  ASSERT_TRUE(db.close());
+}
+
+// At every rename onto the directory file, tries what another program would:
+// to take the page file with a conflicting sharing mode.
+class LockProbe : public platform::PlatformWrapper {
+ public:
+  struct Seen {
+    std::string written;     // the bytes about to become the directory file
+    std::string pagAtRename;
+    bool refused = false;    // the other program was kept out
+  };
+
+  explicit LockProbe(const DbFiles& f) : PlatformWrapper(platform::posix()), f_(f) {}
+
+  int renameReplace(const char* from, const char* to) override {
+    if (std::string(to) == f_.dirPath()) {
+      Seen s;
+      s.written = readBytes(from);
+      s.pagAtRename = f_.pagBytes();
+      const platform::Handle h = target().open(f_.pagPath().c_str(), RW, platform::SHARE_DENY_ALL, 0);
+      s.refused = h == platform::BAD_HANDLE && errno == platform::ERR_LOCKED;
+      if (h != platform::BAD_HANDLE) target().close(h);
+      seen.push_back(s);
+    }
+    return PlatformWrapper::renameReplace(from, to);
+  }
+
+  std::vector<Seen> seen;
+
+ private:
+  const DbFiles& f_;
+};
+
+bool pageFileFree(const DbFiles& f) {
+  platform::File other(platform::posix().open(f.pagPath().c_str(), RW, platform::SHARE_DENY_ALL, 0));
+  return other.isOpen();
+}
+
+TEST(DbmSession, ThePageFileStaysLockedUntilTheDirectoryFileIsInPlace) {
+  DbFiles f;
+  LockProbe probe(f);
+  platform::ScopedPlatform use(probe);
+  Dbm db(PAGE);
+
+  // Created with no pair there, then reopened and changed.
+  ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(db.store(datum(keyOf("a", i)), datum(valueOf(i))), 0);
+  ASSERT_TRUE(db.close());
+  ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_OK);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(db.store(datum(keyOf("b", i)), datum(valueOf(i))), 0);
+  const std::vector<uint16_t> trie = db.trieWords();
+  ASSERT_TRUE(db.close());
+
+  ASSERT_EQ(probe.seen.size(), 2u);
+  for (const LockProbe::Seen& s : probe.seen) EXPECT_TRUE(s.refused);
+  // The second directory file is the changed trie, over pages already written.
+  EXPECT_EQ(probe.seen[1].written.size(), 4 + 2 * trie.size());
+  EXPECT_EQ(probe.seen[1].pagAtRename, f.pagBytes());
+  EXPECT_TRUE(pageFileFree(f));
+}
+
+TEST(DbmSession, ARebuildIsMarkedBeforeThePagesChangeAndUntilItEnds) {
+  DbFiles f;
+  fill(f, "old", 40);
+  const std::string oldPag = f.pagBytes();
+  LockProbe probe(f);
+  platform::ScopedPlatform use(probe);
+
+  Dbm db(PAGE);
+  ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+  ASSERT_EQ(probe.seen.size(), 1u);
+  EXPECT_EQ(probe.seen[0].written, MARKER);
+  EXPECT_EQ(probe.seen[0].pagAtRename, oldPag);
+  EXPECT_TRUE(probe.seen[0].refused);
+  EXPECT_EQ(f.dirBytes(), MARKER);
+  EXPECT_EQ(f.pagBytes(), std::string(PAGE, '\0'));
+
+  // Held: another program is refused as by a lock, not told of damage.
+  Dbm other(PAGE);
+  EXPECT_EQ(other.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::DBM_ACCESS_DENIED);
+  EXPECT_EQ(other.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_ACCESS_DENIED);
+
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(db.store(datum(keyOf("new", i)), datum(valueOf(i))), 0);
+  EXPECT_EQ(f.dirBytes(), MARKER);
+  ASSERT_TRUE(db.close());
+  ASSERT_EQ(probe.seen.size(), 2u);
+  EXPECT_TRUE(probe.seen[1].refused);
+  EXPECT_EQ(probe.seen[1].written, f.dirBytes());
+  EXPECT_EQ(f.dir.names(), (std::vector<std::string>{"db.dir", "db.pag"}));
+
+  ASSERT_EQ(other.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(fetchText(other, keyOf("new", i)), valueOf(i));
+  EXPECT_EQ(fetchText(other, keyOf("old", 0)), "<absent>");
+  EXPECT_TRUE(other.close());
+}
+
+TEST(DbmSession, TheMarkerOpensAsCorruptOnceNobodyHoldsThePair) {
+  DbFiles f;
+  writeBytes(f.dirPath(), MARKER);
+  writeBytes(f.pagPath(), pageImage(PAGE, pairBytes("k", "v")));
+  for (int mode : {RO, RW}) {
+    Dbm db(PAGE);
+    EXPECT_EQ(db.open(f.base.c_str(), mode, platform::SHARE_DENY_ALL), dbm::DBM_CORRUPT);
+    EXPECT_FALSE(db.ioFailed());
+    EXPECT_FALSE(db.isOpen());
+  }
+  EXPECT_EQ(f.dirBytes(), MARKER);
+}
+
+// The same bytes as a fresh database, whether or not a pair was there.
+TEST(DbmSession, ACompleteRebuildWritesWhatAFreshCreateWrites) {
+  DbFiles fresh, over;
+  fill(fresh, "new", 40);
+  fill(over, "old", 70);
+  fill(over, "new", 40);
+  EXPECT_EQ(over.dirBytes(), fresh.dirBytes());
+  EXPECT_EQ(over.pagBytes(), fresh.pagBytes());
+  EXPECT_EQ(over.dir.names(), (std::vector<std::string>{"db.dir", "db.pag"}));
+}
+
+TEST(DbmSession, ARebuildThatLostAPageStaysMarked) {
+  for (bool overOld : {true, false}) {
+    SCOPED_TRACE(overOld ? "over an old pair" : "no pair before");
+    DbFiles f;
+    if (overOld) fill(f, "old", 40);
+    platform::FaultPlatform faults(platform::posix());
+    faults.onlyPaths(".pag");
+    platform::ScopedPlatform use(faults);
+    Dbm db(PAGE);
+    db.cacheSize = 1;
+    ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+    faults.failWrite(faults.writes() + 3, ENOSPC);
+    for (int i = 0; i < 30; ++i) db.store(datum(keyOf("new", i)), datum(valueOf(i)));
+    EXPECT_FALSE(db.close());
+    EXPECT_EQ(db.ioErrno(), ENOSPC);
+    EXPECT_EQ(f.dirBytes(), overOld ? MARKER : "<missing>");
+    Dbm other(PAGE);
+    EXPECT_EQ(other.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE),
+              overOld ? dbm::DBM_CORRUPT : dbm::DBM_CANNOT_OPEN);
+  }
+}
+
+TEST(DbmSession, AMarkerThatCannotBeWrittenLeavesTheOldPairAndFailsTheCreate) {
+  DbFiles f;
+  fill(f, "old", 40);
+  const std::string dir = f.dirBytes(), pag = f.pagBytes();
+  platform::FaultPlatform faults(platform::posix());
+  faults.onlyPaths(".dtm");
+  faults.failWrite(1, ENOSPC);
+  platform::ScopedPlatform use(faults);
+  Dbm db(PAGE);
+  EXPECT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::DBM_CANNOT_OPEN);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_FALSE(db.isOpen());
+  EXPECT_EQ(f.dirBytes(), dir);
+  EXPECT_EQ(f.pagBytes(), pag);
+  EXPECT_EQ(f.dir.names(), (std::vector<std::string>{"db.dir", "db.pag"}));
+  EXPECT_TRUE(pageFileFree(f));
+}
+
+// ---------------------------------------------------------------------------
+// A session stopped after its n-th operation, for every n: every operation
+// after it fails without touching anything, which leaves the files as a
+// crash at that moment would. Handles are still closed, as the system would.
+
+class Stop : public platform::PlatformWrapper {
+ public:
+  explicit Stop(uint64_t after) : PlatformWrapper(platform::posix()), after_(after) {}
+  uint64_t count = 0;
+
+  platform::Handle open(const char* p, int a, int s, int fl) override {
+    return go() ? target().open(p, a, s, fl) : fail<platform::Handle>(platform::BAD_HANDLE);
+  }
+  long read(platform::Handle h, void* b, size_t n) override { return go() ? target().read(h, b, n) : fail(-1L); }
+  long write(platform::Handle h, const void* b, size_t n) override {
+    return go() ? target().write(h, b, n) : fail(-1L);
+  }
+  long readAt(platform::Handle h, void* b, size_t n, int64_t o) override {
+    return go() ? target().readAt(h, b, n, o) : fail(-1L);
+  }
+  long writeAt(platform::Handle h, const void* b, size_t n, int64_t o) override {
+    return go() ? target().writeAt(h, b, n, o) : fail(-1L);
+  }
+  int64_t seek(platform::Handle h, int64_t o, int w) override { return go() ? target().seek(h, o, w) : fail<int64_t>(-1); }
+  int64_t fileSize(platform::Handle h) override { return go() ? target().fileSize(h) : fail<int64_t>(-1); }
+  int sync(platform::Handle h) override { return go() ? target().sync(h) : fail(-1); }
+  bool exists(const char* p) override { return go() ? target().exists(p) : fail(false); }
+  int renameReplace(const char* a, const char* b) override { return go() ? target().renameReplace(a, b) : fail(-1); }
+  int renameNoReplace(const char* a, const char* b) override {
+    return go() ? target().renameNoReplace(a, b) : fail(-1);
+  }
+  int remove(const char* p) override { return go() ? target().remove(p) : fail(-1); }
+
+ private:
+  bool go() { return ++count <= after_; }
+  template <typename T>
+  T fail(T v) {
+    errno = EIO;
+    return v;
+  }
+  uint64_t after_;
+};
+
+// The old pair, a run's complete result, or a pair every open refuses.
+enum class Left { OLD, NEW, REFUSED };
+
+TEST(DbmSession, ARebuildStoppedAtAnyMomentLeavesOldNewOrRefused) {
+  DbFiles ref;
+  fill(ref, "old", 60);
+  const std::string oldDir = ref.dirBytes(), oldPag = ref.pagBytes();
+  auto rebuild = [](const DbFiles& f) {
+    Dbm db(PAGE);
+    db.cacheSize = 2;
+    if (db.create(f.base.c_str(), platform::SHARE_DENY_WRITE) != dbm::DBM_OK) return;
+    for (int i = 0; i < 40; ++i) db.store(datum(keyOf("new", i)), datum(valueOf(i)));
+    db.close();
+  };
+  uint64_t total;
+  {
+    Stop counting(UINT64_MAX);
+    platform::ScopedPlatform use(counting);
+    rebuild(ref);
+    total = counting.count;
+  }
+  const std::string newDir = ref.dirBytes(), newPag = ref.pagBytes();
+  ASSERT_NE(newPag, oldPag);
+
+  std::map<Left, int> seen;
+  for (uint64_t n = 0; n <= total; ++n) {
+    SCOPED_TRACE("stopped after operation " + std::to_string(n) + " of " + std::to_string(total));
+    DbFiles f;
+    writeBytes(f.dirPath(), oldDir);
+    writeBytes(f.pagPath(), oldPag);
+    {
+      Stop stop(n);
+      platform::ScopedPlatform use(stop);
+      rebuild(f);
+    }
+    const std::string dir = f.dirBytes(), pag = f.pagBytes();
+    if (dir == oldDir && pag == oldPag) {
+      ++seen[Left::OLD];
+    } else if (dir == newDir && pag == newPag) {
+      ++seen[Left::NEW];
+    } else {
+      EXPECT_EQ(dir, MARKER);
+      Dbm db(PAGE);
+      EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_CORRUPT);
+      ++seen[Left::REFUSED];
+    }
+    // A stray temporary is all a stop may add.
+    for (const std::string& name : f.dir.names()) EXPECT_TRUE(name == "db.dir" || name == "db.pag" || name == "db.dtm") << name;
+  }
+  EXPECT_GT(seen[Left::OLD], 0);
+  EXPECT_GT(seen[Left::REFUSED], 0);
+  EXPECT_EQ(seen[Left::NEW], 1);  // only the run that was not stopped
+}
+
+// ---------------------------------------------------------------------------
+// A database opened for update that nothing changed keeps its directory file.
+
+struct Unchanged {
+  const char* name;
+  void (*work)(Dbm&, const std::string& pag);
+};
+
+void PrintTo(const Unchanged& u, std::ostream* os) { *os << u.name; }
+
+class DbmUntouchedDirectory : public ::testing::TestWithParam<Unchanged> {};
+
+TEST_P(DbmUntouchedDirectory, KeepsItsFileAndBytes) {
+  DbFiles f;
+  fill(f, "k", 40);
+  const std::string dir = f.dirBytes();
+  const std::string link = f.dir / "dir.link";
+  fs::create_hard_link(f.dirPath(), link);
+
+  platform::FaultPlatform faults(platform::posix());
+  const std::string pag = f.pagBytes();
+  faults.onlyPaths("db.d");  // the directory file and its temporary
+  platform::ScopedPlatform use(faults);
+  Dbm db(PAGE);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_OK);
+  GetParam().work(db, pag);
+  EXPECT_TRUE(db.close());
+  EXPECT_EQ(faults.opens(), 1u);  // the read at open
+  EXPECT_EQ(faults.writes(), 0u);
+  EXPECT_TRUE(fs::equivalent(f.dirPath(), link));
+  EXPECT_EQ(f.dirBytes(), dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DbmUntouchedDirectory,
+    ::testing::Values(
+        Unchanged{"NothingDone", [](Dbm&, const std::string&) {}},
+        Unchanged{"Fetches",
+                  [](Dbm& db, const std::string&) { EXPECT_EQ(fetchText(db, keyOf("k", 3)), valueOf(3)); }},
+        Unchanged{"ValueReplacedInPlace",
+                  [](Dbm& db, const std::string&) {
+                    EXPECT_EQ(db.store(datum(keyOf("k", 3)), datum(valueOf(4))), 0);
+                  }},
+        Unchanged{"KeyRemovedFromAPageThatKeepsPairs",
+                  [](Dbm& db, const std::string& pag) {
+                    int i = 0;
+                    while (pairsIn(pageOf(pag, PAGE, pageHolding(pag, PAGE, keyOf("k", i)))).size() < 2) ++i;
+                    EXPECT_EQ(db.remove(datum(keyOf("k", i))), 1);
+                  }},
+        Unchanged{"RefusedStore",
+                  [](Dbm& db, const std::string&) {
+                    EXPECT_EQ(db.store(datum(""), datum("v")), dbm::DBM_EMPTY_KEY);
+                  }}),
+    [](const ::testing::TestParamInfo<Unchanged>& info) { return std::string(info.param.name); });
+
+TEST(DbmSession, AChangedTrieIsWrittenEvenWhenThePageCountIsNot) {
+  DbFiles f;
+  fill(f, "k", 40);
+  Dbm db(PAGE);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_OK);
+  const int pages = db.pageCount();
+  // Empty one page: it goes on the free list and its leaf leaves the trie.
+  const std::string pag = f.pagBytes();
+  std::vector<std::pair<std::string, std::string>> lastPage = pairsIn(pageOf(pag, PAGE, pages - 1));
+  ASSERT_FALSE(lastPage.empty());
+  for (const auto& kv : lastPage) ASSERT_EQ(db.remove(datum(kv.first)), 1);
+  ASSERT_EQ(db.freeHead(), pages - 1);
+  const std::vector<uint16_t> trie = db.trieWords();
+  ASSERT_TRUE(db.close());
+  std::string expected = word(static_cast<uint16_t>(pages)) + word(static_cast<uint16_t>(pages - 1));
+  for (uint16_t w : trie) expected += word(w);
+  EXPECT_EQ(f.dirBytes(), expected);
+}
+
+}  // namespace

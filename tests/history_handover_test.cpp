@@ -1,0 +1,267 @@
+// The history database between the tools: convert run while rehist rebuilds
+// a stale history, rehist stopped by a full disk part-way, and convert
+// leaving the directory files it did not change as they were.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support.h"
+#include "tools/dbmdump/dbm_check.h"
+#include "tools/storegen/storegen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::fileExists;
+using e2e::readFile;
+using e2e::TempDir;
+
+const std::string MARKER = std::string("\0\0\xFF\xFF", 4) + "rebuild in progress\n";
+const std::string MARKER_LINE = "history.dir: rebuild in progress or interrupted: no database until a rebuild completes";
+
+std::map<std::string, std::string> filesIn(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = readFile(e.path().string());
+  return files;
+}
+
+e2e::RunResult runTool(const std::string& program, const std::string& home) {
+  return e2e::run(program, {}, {{"TAVO", home}});
+}
+
+// A generated store whose history was rebuilt from half of its day files,
+// and what complete runs of rehist, then convert, make of it.
+struct StaleStore {
+  TempDir root;
+  storegen::Manifest manifest;
+  std::string stale = root / "stale";
+  std::string error;  // set when the set-up failed
+
+  std::string staleDir, stalePag;  // the stale history
+  std::string newDir, newPag;      // a complete rehist's
+  std::map<std::string, std::string> keys;  // key -> value of the complete history
+  std::map<std::string, std::string> oldOverview, newOverview;
+  std::string convertOut, convertErr;
+
+  std::string overviewDir(const std::string& home) const { return home + "/" + manifest.overviewDirName; }
+
+  explicit StaleStore(uint32_t articles) { error = build(articles); }
+
+  std::string build(uint32_t articles) {
+    storegen::GenOptions o;
+    o.seed = 41;
+    o.articles = articles;
+    o.groups = 6;
+    o.days = 6;
+    o.averageBodyBytes = 200;
+    std::string why;
+    if (!storegen::generateStore(o, stale, &manifest, &why)) return "storegen: " + why;
+    oldOverview = filesIn(overviewDir(stale));
+
+    const std::string half = root / "half";
+    fs::copy(stale, half, fs::copy_options::recursive);
+    for (size_t i = 0; i < manifest.dayFiles.size(); i += 2)
+      fs::remove(half + "/" + manifest.newsDirName + "/" + std::to_string(manifest.dayFiles[i].day));
+    if (runTool(e2e::rehistProgram(), half).status != 0) return "rehist over half the spool failed";
+    for (const char* ext : {".dir", ".pag"}) fs::copy_file(half + "/history" + ext, stale + "/history" + ext);
+    staleDir = readFile(stale + "/history.dir");
+    stalePag = readFile(stale + "/history.pag");
+
+    const std::string complete = root / "complete";
+    fs::copy(stale, complete, fs::copy_options::recursive);
+    if (runTool(e2e::rehistProgram(), complete).status != 0) return "rehist failed";
+    newDir = readFile(complete + "/history.dir");
+    newPag = readFile(complete + "/history.pag");
+    if (newPag == stalePag) return "the stale history is not stale";
+    dbmcheck::Report report;
+    if (dbmcheck::checkFiles(complete + "/history", 2048, report, why, dbmcheck::Values::HISTORY) !=
+        dbmcheck::FileStatus::SOUND)
+      return "rehist left a damaged history";
+    for (const dbmcheck::Pair& p : report.pairs) keys[p.key] = p.value;
+    for (const storegen::ArticleInfo& a : manifest.articles)
+      if (a.winner && keys[a.key] != storegen::historyValue(a)) return "history misses " + a.key;
+
+    const e2e::RunResult r = runTool(e2e::convertProgram(), complete);
+    if (r.status != 0) return "convert failed: " + r.err;
+    convertOut = r.out;
+    convertErr = r.err;
+    newOverview = filesIn(overviewDir(complete));
+    if (newOverview == oldOverview) return "convert changed nothing";
+    return "";
+  }
+
+  // A working copy of the stale store.
+  std::string copy(const TempDir& into) const {
+    const std::string home = into / "store";
+    fs::copy(stale, home, fs::copy_options::recursive);
+    return home;
+  }
+};
+
+// The sanitizers slow the programs down several times; the store shrinks
+// with them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t LARGE_STORE = 20000;
+#else
+constexpr uint32_t LARGE_STORE = 100000;
+#endif
+
+TEST(HistoryHandover, ConvertStartedWhileRehistRunsWaitsOrSeesTheWholeNewHistory) {
+  const StaleStore s(LARGE_STORE);
+  ASSERT_EQ(s.error, "");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir work;
+    const std::string home = s.copy(work);
+    const std::string dirPath = home + "/history.dir";
+    std::unique_ptr<e2e::Child> rehist = e2e::Child::start(e2e::rehistProgram(), {}, {{"TAVO", home}});
+    ASSERT_TRUE(rehist);
+    // Convert goes in once rehist holds the history, which it does from
+    // before the mark until the rebuilt pair is whole.
+    for (std::string dir = readFile(dirPath); dir != MARKER && dir != s.newDir; dir = readFile(dirPath))
+      std::this_thread::yield();
+
+    int refused = 0;
+    e2e::RunResult c;
+    for (;;) {
+      c = runTool(e2e::convertProgram(), home);
+      if (c.status == 0) break;
+      ++refused;
+      ASSERT_EQ(c.status, 255) << c.err;
+      ASSERT_EQ(c.err, "cannot open " + home + "/history\n");
+      ASSERT_EQ(filesIn(s.overviewDir(home)), s.oldOverview);
+      ASSERT_TRUE(fileExists(home + "/config"));
+    }
+    const e2e::RunResult r = rehist->wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::printf("[ handover ] %d convert runs refused while rehist worked\n", refused);
+
+    EXPECT_EQ(c.out, s.convertOut);
+    EXPECT_EQ(c.err, s.convertErr);
+    EXPECT_TRUE(filesIn(s.overviewDir(home)) == s.newOverview);
+    EXPECT_TRUE(readFile(dirPath) == s.newDir);
+    EXPECT_TRUE(readFile(home + "/history.pag") == s.newPag);
+    dbmcheck::Report report;
+    std::string why;
+    ASSERT_EQ(dbmcheck::checkFiles(home + "/history", 2048, report, why, dbmcheck::Values::HISTORY),
+              dbmcheck::FileStatus::SOUND)
+        << why;
+    std::map<std::string, std::string> keys;
+    for (const dbmcheck::Pair& p : report.pairs) keys[p.key] = p.value;
+    EXPECT_TRUE(keys == s.keys);
+  }
+}
+
+// What a stopped rehist may leave: the stale pair as it was, the complete new
+// one, or a pair that convert refuses as corrupt and the checker reports.
+void checkLeft(const StaleStore& s, const std::string& home, const e2e::RunResult& r, std::map<std::string, int>& seen) {
+  const std::string dir = readFile(home + "/history.dir"), pag = readFile(home + "/history.pag");
+  EXPECT_FALSE(fileExists(home + "/history.dtm"));
+  EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
+  if (r.status == 255) {
+    EXPECT_FALSE(r.err.empty());
+  }
+  if (dir == s.staleDir && pag == s.stalePag) {
+    ++seen["old"];
+    EXPECT_EQ(r.status, 255);
+  } else if (dir == s.newDir && pag == s.newPag) {
+    ++seen["new"];
+  } else {
+    ++seen["refused"];
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(e2e::hex(dir), e2e::hex(MARKER));
+    TempDir other;
+    const std::string probe = other / "store";
+    fs::copy(home, probe, fs::copy_options::recursive);
+    const e2e::RunResult c = runTool(e2e::convertProgram(), probe);
+    EXPECT_EQ(c.status, 255);
+    EXPECT_EQ(c.err, "history file is corrupt.\n");
+    EXPECT_EQ(c.out, "");
+    EXPECT_TRUE(filesIn(s.overviewDir(probe)) == s.oldOverview);
+    EXPECT_TRUE(fileExists(probe + "/config"));
+    const e2e::RunResult check = e2e::run(e2e::dbmdumpProgram(), {"--check", home + "/history"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, home + "/" + MARKER_LINE + "\n");
+  }
+  const e2e::RunResult again = runTool(e2e::rehistProgram(), home);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(readFile(home + "/history.dir") == s.newDir);
+  EXPECT_TRUE(readFile(home + "/history.pag") == s.newPag);
+}
+
+TEST(HistoryHandover, RehistStoppedByAFullDiskLeavesOldNewOrRefused) {
+  const StaleStore s(600);
+  ASSERT_EQ(s.error, "");
+  uint64_t writes;
+  {
+    TempDir work;
+    const std::string home = s.copy(work);
+    const e2e::RunResult r = e2e::run(e2e::faultRunnerProgram(), {"-", work / "counts", "rehist"}, {{"TAVO", home}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto counts = e2e::readFaultCounts(work / "counts");
+    ASSERT_TRUE(counts);
+    writes = counts->writes;
+  }
+  ASSERT_GT(writes, 10u);
+
+  // The first writes (the mark, the emptied page file, the first splits)
+  // and the last (the pages at close, the rebuilt directory file) one by
+  // one; the ones between sampled.
+  std::vector<std::string> plans;
+  const uint64_t stride = std::max<uint64_t>(1, writes / 20);
+  for (uint64_t n = 1; n <= writes; n += n < 12 || n + 12 > writes ? 1 : stride)
+    plans.push_back("write:" + std::to_string(n) + ":ENOSPC");
+  // Short writes too: the disk fills inside a page or the directory file.
+  for (uint64_t bytes : {0, 10, 2048 + 30, 5 * 2048 + 7, 20 * 2048 + 1000}) plans.push_back("full:" + std::to_string(bytes));
+
+  std::map<std::string, int> seen;
+  for (const std::string& plan : plans) {
+    SCOPED_TRACE(plan);
+    TempDir work;
+    const std::string home = s.copy(work);
+    const e2e::RunResult r = e2e::run(e2e::faultRunnerProgram(), {plan, work / "counts", "rehist"}, {{"TAVO", home}});
+    checkLeft(s, home, r, seen);
+    if (testing::Test::HasFailure()) break;
+  }
+  std::printf("[ full disk] %zu runs: %d left the old pair, %d the new one, %d refused\n", plans.size(), seen["old"],
+              seen["new"], seen["refused"]);
+  EXPECT_GT(seen["old"], 0);
+  EXPECT_GT(seen["refused"], 0);
+}
+
+TEST(HistoryHandover, ConvertLeavesTheDatabasesItOnlyReadAsTheyWere) {
+  const StaleStore s(600);
+  ASSERT_EQ(s.error, "");
+  TempDir work;
+  const std::string home = s.copy(work);
+  // Empty supersedes files, as the reader leaves them.
+  e2e::writeFile(home + "/supersed.dir", std::string("\x01\x00\xFF\xFF\x00\x00", 6));
+  e2e::writeFile(home + "/supersed.pag", std::string(2048, '\0'));
+  std::map<std::string, std::string> before;
+  for (const char* name : {"history.dir", "history.pag", "supersed.dir", "supersed.pag"}) {
+    before[name] = readFile(home + "/" + name);
+    fs::create_hard_link(home + "/" + name, work / (std::string(name) + ".link"));
+  }
+  // No temporary directory file is even opened: a full disk could not fail it.
+  const e2e::RunResult r =
+      e2e::run(e2e::faultRunnerProgram(), {"path:.dtm,open:1:ENOSPC", work / "counts", "convert"}, {{"TAVO", home}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto counts = e2e::readFaultCounts(work / "counts");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->opens, 0u);
+  EXPECT_EQ(counts->fired, 0u);
+  for (const auto& [name, bytes] : before) {
+    EXPECT_TRUE(fs::equivalent(home + "/" + name, work / (name + ".link"))) << name;
+    EXPECT_TRUE(readFile(home + "/" + name) == bytes) << name;
+  }
+  EXPECT_NE(filesIn(s.overviewDir(home)), s.oldOverview);
+}
+
+}  // namespace
