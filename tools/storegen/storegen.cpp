@@ -12,166 +12,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tools/storegen/calendar.h"
+#include "tools/storegen/output_file.h"
+#include "tools/storegen/rng.h"
+#include "tools/storegen/text_format.h"
+
 namespace fs = std::filesystem;
 
 namespace storegen {
 
-// ---------------------------------------------------------------- calendar
-
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto yoe = static_cast<unsigned>(year - era * 400);
-  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *day = doy - (153 * mp + 2) / 5 + 1;
-  *month = mp < 10 ? mp + 3 : mp - 9;
-  *year = static_cast<int64_t>(yoe) + era * 400 + (*month <= 2);
-}
-
 namespace {
-
-// ---------------------------------------------------------------- PRNG
-
-// xoshiro256** seeded through splitmix64: fixed output on every platform.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) {
-    for (auto& word : state_) {
-      seed += 0x9E3779B97F4A7C15ull;
-      uint64_t z = seed;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      word = z ^ (z >> 31);
-    }
-  }
-  uint64_t next() {
-    const uint64_t result = rotl(state_[1] * 5, 7) * 9;
-    const uint64_t t = state_[1] << 17;
-    state_[2] ^= state_[0];
-    state_[3] ^= state_[1];
-    state_[1] ^= state_[2];
-    state_[0] ^= state_[3];
-    state_[2] ^= t;
-    state_[3] = rotl(state_[3], 45);
-    return result;
-  }
-  // 0 .. n-1; n > 0.
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>(((next() >> 32) * n) >> 32); }
-  // lo .. hi inclusive.
-  uint32_t range(uint32_t lo, uint32_t hi) { return lo + below(hi - lo + 1); }
-  bool chance(double p) { return static_cast<double>(next() >> 11) * 0x1.0p-53 < p; }
-  template <class T, size_t N>
-  const T& pick(const std::array<T, N>& items) {
-    return items[below(static_cast<uint32_t>(N))];
-  }
-
- private:
-  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  uint64_t state_[4];
-};
-
-// ---------------------------------------------------------------- text helpers
-
-void appendUnsigned(std::string& out, uint64_t value) {
-  char digits[24];
-  auto res = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, res.ptr);
-}
-
-void appendPadded(std::string& out, unsigned value, int width) {
-  char digits[24];
-  auto res = std::to_chars(digits, digits + sizeof digits, value);
-  for (int i = static_cast<int>(res.ptr - digits); i < width; ++i) out += '0';
-  out.append(digits, res.ptr);
-}
-
-void appendBase36(std::string& out, uint64_t value, bool upper) {
-  const char* alphabet = upper ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                               : "0123456789abcdefghijklmnopqrstuvwxyz";
-  char tmp[16];
-  int n = 0;
-  do {
-    tmp[n++] = alphabet[value % 36];
-    value /= 36;
-  } while (value != 0);
-  while (n > 0) out += tmp[--n];
-}
-
-void putLe32(std::string& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-void putLe16(std::string& out, uint16_t value) {
-  out += static_cast<char>(value & 0xFF);
-  out += static_cast<char>(value >> 8);
-}
-
-std::string upperCase(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-// ---------------------------------------------------------------- output file
-
-// A buffered binary output file; large writes go straight through.
-class OutFile {
- public:
-  OutFile() = default;
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  ~OutFile() { close(); }
-
-  bool open(const fs::path& path) {
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) return false;
-    if (!buffer_) buffer_ = std::make_unique<char[]>(BUFFER_SIZE);
-    std::setvbuf(file_, buffer_.get(), _IOFBF, BUFFER_SIZE);
-    ok_ = true;
-    return true;
-  }
-  void write(std::string_view bytes) {
-    if (file_ != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-      ok_ = false;
-  }
-  bool close() {
-    if (file_ == nullptr) return ok_;
-    if (std::fclose(file_) != 0) ok_ = false;
-    file_ = nullptr;
-    return ok_;
-  }
-
- private:
-  static constexpr size_t BUFFER_SIZE = 1 << 20;
-  std::unique_ptr<char[]> buffer_;
-  std::FILE* file_ = nullptr;
-  bool ok_ = true;
-};
-
-bool writeWholeFile(const fs::path& path, std::string_view bytes, std::string* error) {
-  OutFile file;
-  if (!file.open(path)) {
-    *error = "cannot create " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  file.write(bytes);
-  if (!file.close()) {
-    *error = "cannot write " + path.string();
-    return false;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------- vocabulary
 
@@ -238,12 +88,6 @@ constexpr auto SUBJECT_OPENERS = std::to_array<const char*>({
     "Need info on", "Trouble with", "Comparison of", "Review:", "WANTED:", "Bug in",
     "How to use", "Summary:", "Opinions on", "Why does"});
 
-constexpr auto WEEKDAYS = std::to_array<const char*>({"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"});
-constexpr auto LONG_WEEKDAYS = std::to_array<const char*>({"Thursday", "Friday",  "Saturday", "Sunday",
-                                                  "Monday",   "Tuesday", "Wednesday"});
-constexpr auto MONTHS = std::to_array<const char*>({"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"});
-
 struct NamedZone {
   int minutes;
   const char* name;
@@ -272,23 +116,6 @@ struct Post {  // what a follow-up needs of an earlier article
   std::string author;
   std::vector<std::string> refs;
 };
-
-struct Civil {
-  int64_t year;
-  unsigned month, day, hour, minute, second, weekday;  // weekday 0 = Thursday
-};
-
-Civil civilFromSeconds(int64_t seconds) {
-  Civil c{};
-  int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-  int64_t rest = seconds - days * 86400;
-  civilFromDays(days, &c.year, &c.month, &c.day);
-  c.hour = static_cast<unsigned>(rest / 3600);
-  c.minute = static_cast<unsigned>(rest / 60 % 60);
-  c.second = static_cast<unsigned>(rest % 60);
-  c.weekday = static_cast<unsigned>(((days % 7) + 7) % 7);
-  return c;
-}
 
 // Header slots, assembled in one of a few real-world orders.
 enum Slot : uint8_t {
@@ -1311,12 +1138,6 @@ void appendEscaped(std::string& out, std::string_view text) {
         }
     }
   }
-}
-
-void appendSigned(std::string& out, int64_t value) {
-  char digits[24];
-  auto res = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, res.ptr);
 }
 
 const char* cutName(CutMode cut) {

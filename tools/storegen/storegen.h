@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+// daysFromCivil and civilFromDays: the oracle's calendar, exposed for its own
+// tests.
+#include "tools/storegen/calendar.h"
+
 namespace storegen {
 
 // How the spool file chosen by GenOptions::cutDayFile ends.
@@ -168,10 +172,5 @@ std::string historyValue(const ArticleInfo& article);
 // The exact bytes convert must leave in the group's overview file: the
 // header unchanged, then every complete record in the current layout.
 std::string expectedConvertedOverview(const GroupInfo& group, const Manifest& manifest);
-
-// Proleptic Gregorian calendar arithmetic, used by the oracle; exposed for
-// its own tests. Month 1 to 12.
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
-void civilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day);
 
 }  // namespace storegen
