@@ -16,77 +16,13 @@
 #include "tools/storegen/output_file.h"
 #include "tools/storegen/rng.h"
 #include "tools/storegen/text_format.h"
+#include "tools/storegen/vocabulary.h"
 
 namespace fs = std::filesystem;
 
 namespace storegen {
 
 namespace {
-
-// ---------------------------------------------------------------- vocabulary
-
-constexpr auto GROUP_POOL = std::to_array<const char*>({
-    "comp.os.msdos.programmer", "comp.lang.c", "comp.lang.c++", "alt.folklore.computers",
-    "rec.arts.sf.written", "sci.physics", "news.answers", "comp.sys.ibm.pc.hardware.misc",
-    "misc.test", "junk", "comp.os.linux.misc", "de.comp.lang.c", "rec.humor.funny",
-    "sci.crypt", "comp.unix.shell", "comp.compression", "alt.test", "soc.culture.nordic",
-    "comp.sys.ibm.pc.games.action", "rec.games.chess", "news.software.readers",
-    "comp.os.ms-windows.misc", "alt.binaries.pictures.misc", "comp.protocols.tcp-ip",
-    "sci.math", "rec.music.classical", "comp.std.c", "talk.origins", "misc.forsale",
-    "comp.lang.pascal", "fr.comp.os.msdos", "uk.telecom", "comp.dcom.modems",
-    "rec.autos.tech", "comp.sources.misc", "alt.comp.shareware", "comp.lang.asm.x86",
-    "comp.os.msdos.apps", "rec.arts.movies", "sci.electronics", "comp.archives",
-    "news.admin.misc", "alt.usenet.offline-reader", "comp.mail.misc", "rec.radio.amateur.misc",
-    "comp.text.tex", "sci.space.news", "comp.os.os2.misc"});
-
-constexpr auto TOP_WORDS = std::to_array<const char*>({"comp", "rec", "sci", "alt", "misc", "news",
-                                               "soc", "talk", "de", "fr", "uk", "biz",
-                                               "gnu", "bit", "k12", "humanities"});
-constexpr auto MID_WORDS = std::to_array<const char*>({
-    "lang", "os", "sys", "arts", "games", "sport", "music", "culture", "comp", "binaries",
-    "software", "admin", "sources", "protocols", "hobbies", "politics", "answers", "test",
-    "misc", "announce", "questions", "discussion", "tech", "forsale"});
-
-constexpr auto FIRST_NAMES = std::to_array<const char*>({
-    "John", "Mary", "Peter", "Anna", "Michael", "Susan", "David", "Karen", "Thomas", "Linda",
-    "J\xfcrgen", "Fran\xe7ois", "Bj\xf6rn", "Ingrid", "Kenji", "Olga", "Robert", "Nancy",
-    "Hans", "Marie", "Paul", "Helen", "Erik", "Sara"});
-constexpr auto LAST_NAMES = std::to_array<const char*>({
-    "Smith", "Johnson", "M\xfcller", "Schmidt", "Dubois", "Andersson", "Tanaka", "Brown",
-    "Wilson", "Taylor", "Nielsen", "Rossi", "Kowalski", "Novak", "O'Brien", "van der Berg",
-    "Garcia", "Miller", "Davis", "Lee", "Walker", "Young", "Allen", "King"});
-constexpr auto HOSTS = std::to_array<const char*>({
-    "news.site.org", "cs.foo.edu", "host.example.com", "world.std.example",
-    "uunet.example.net", "informatik.uni-x.example.de", "mail.bigcorp.example.com",
-    "ee.univ.example.edu", "dialup.isp.example.net", "news.demon.example.co.uk",
-    "bbs.fidonet.example.org", "ccnet.example.fr", "vax1.campus.example.edu",
-    "netcom.example.com", "sun1.lab.example.se", "pipex.example.net", "compuserve.example.com",
-    "ix.netcom.example.com", "news.isp.example.jp", "gateway.example.nl"});
-constexpr auto ORGS = std::to_array<const char*>({
-    "University of Example, Dept. of Computer Science", "BigCorp Inc.",
-    "Example Internet Services", "The World Public Access UNIX",
-    "Home of the Offline Reader", "Institut f\xfcr Informatik",
-    "Netcom On-line Communication Services", "Demon Internet",
-    "Private site", "FidoNet gateway", "Lab for Applied Physics", "ISP dial-up users"});
-constexpr auto NEWSREADERS = std::to_array<const char*>({
-    "TIN [version 1.2 PL2]", "trn 4.0-test37 (April 1, 1995)", "Forte Free Agent 1.0.82",
-    "slrn (0.9.4.3 UNIX)", "NN version 6.5.0 #3 (NOV)", "Microsoft Internet News 4.70.1155",
-    "Gnus v5.3/Emacs 19.34", "WinVN 0.99.7", "rn 4.3", "Offline reader 2.1 (DOS)"});
-constexpr auto WORDS = std::to_array<std::string_view>({
-    "the", "a", "of", "to", "and", "in", "is", "it", "that", "for", "you", "with", "on",
-    "this", "be", "are", "not", "have", "but", "as", "or", "can", "if", "your", "from",
-    "was", "an", "at", "by", "my", "they", "there", "one", "all", "will", "would", "what",
-    "about", "when", "which", "program", "file", "memory", "interrupt", "driver", "disk",
-    "modem", "compiler", "source", "version", "problem", "question", "answer", "system",
-    "DOS", "Windows", "UNIX", "network", "news", "article", "reader", "posting", "server",
-    "message", "thanks", "anyone", "know", "how", "why", "really", "think", "because",
-    "work", "works", "running", "buffer", "pointer", "array", "function", "bug", "patch",
-    "release", "upgrade", "config", "batch", "TSR", "EMS", "XMS", "BIOS", "video", "mode",
-    "screen", "keyboard", "printer", "port"});
-constexpr auto SUBJECT_OPENERS = std::to_array<const char*>({
-    "Help with", "Question about", "Problem with", "Looking for", "FAQ:", "ANNOUNCE:",
-    "Need info on", "Trouble with", "Comparison of", "Review:", "WANTED:", "Bug in",
-    "How to use", "Summary:", "Opinions on", "Why does"});
 
 struct NamedZone {
   int minutes;
@@ -147,12 +83,8 @@ class Generator {
   std::string configText();
   void planDays(std::vector<uint32_t>& days, std::vector<uint32_t>& counts);
   void buildArticle(uint32_t day, bool longBody);
-  void makeMessageId(std::string& id, const Civil& when);
   void writeDate(std::string& line, ArticleInfo& info, uint32_t day);
   void writeBody(std::string& body, uint32_t target, const Post* parent);
-  void appendWords(std::string& out, uint32_t count);
-  void makeAuthor(std::string& out);
-  void makeSubject(std::string& out);
   uint32_t pickGroup();
   void addRecord(uint32_t group, const std::string& subject, const std::string& author,
                  const std::string& messageId, const std::string& references);
@@ -361,122 +293,10 @@ void Generator::addMissingRecord() {
   id += '@';
   id += rng_.pick(HOSTS);
   scratch_.clear();
-  makeSubject(scratch_);
+  makeSubject(rng_, scratch_);
   std::string author;
-  makeAuthor(author);
+  makeAuthor(rng_, author);
   addRecord(pickGroup(), scratch_, author, id, rng_.chance(0.3) ? "<gone.1@news.site.org>" : "");
-}
-
-void Generator::makeAuthor(std::string& out) {
-  const char* first = rng_.pick(FIRST_NAMES);
-  const char* last = rng_.pick(LAST_NAMES);
-  const char* host = rng_.pick(HOSTS);
-  std::string user;
-  user += static_cast<char>(first[0] | 0x20);
-  for (const char* p = last; *p != '\0' && user.size() < 8; ++p)
-    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')) user += static_cast<char>(*p | 0x20);
-  switch (rng_.below(5)) {
-    case 0:
-      out += user + "@" + host + " (" + first + " " + last + ")";
-      break;
-    case 1:
-      out += "\"" + std::string(first) + " " + static_cast<char>(last[0]) + ". " + last + "\" <" +
-             user + "@" + host + ">";
-      break;
-    case 2:
-      out += user + "@" + host;
-      break;
-    default:
-      out += std::string(first) + " " + last + " <" + user + "@" + host + ">";
-  }
-}
-
-void Generator::makeSubject(std::string& out) {
-  out += rng_.pick(SUBJECT_OPENERS);
-  const uint32_t words = rng_.chance(0.05) ? rng_.range(15, 30) : rng_.range(1, 6);
-  for (uint32_t i = 0; i < words; ++i) {
-    out += ' ';
-    out += rng_.pick(WORDS);
-  }
-  if (rng_.chance(0.2)) out += '?';
-  if (rng_.chance(0.02)) out += " (M\xfcnchen, \xa7 3)";
-}
-
-void Generator::makeMessageId(std::string& id, const Civil& when) {
-  const uint64_t c = idCounter_++;
-  const char* host = rng_.pick(HOSTS);
-  switch (rng_.below(8)) {
-    case 0:  // <unique.part@host>
-      appendBase36(id, rng_.next() >> 28, false);
-      id += '.';
-      appendBase36(id, c, false);
-      id += '@';
-      id += host;
-      break;
-    case 1:  // <123.4567@news.site.org>
-      appendUnsigned(id, c);
-      id += '.';
-      appendUnsigned(id, rng_.below(10000));
-      id += "@news.site.org";
-      break;
-    case 2:  // <1994Dec12.100000.123@cs.foo.edu>
-      appendUnsigned(id, static_cast<uint64_t>(when.year));
-      id += MONTHS[when.month - 1];
-      appendPadded(id, when.day, 2);
-      id += '.';
-      appendPadded(id, when.hour * 10000 + when.minute * 100 + when.second, 6);
-      id += '.';
-      appendUnsigned(id, c);
-      id += '@';
-      id += host;
-      break;
-    case 3:  // sendmail style
-      appendUnsigned(id, static_cast<uint64_t>(when.year));
-      appendPadded(id, when.month, 2);
-      appendPadded(id, when.day, 2);
-      appendPadded(id, when.hour * 100 + when.minute, 4);
-      id += ".AA";
-      appendBase36(id, c, true);
-      id += '@';
-      id += host;
-      break;
-    case 4:
-      id += "slrn";
-      appendBase36(id, rng_.next() >> 34, false);
-      id += '.';
-      appendBase36(id, c, false);
-      id += ".user@";
-      id += host;
-      break;
-    case 5:  // long, 60 characters and more
-      id += "Pine.LNX.3.91.";
-      appendPadded(id, static_cast<unsigned>(when.year % 100), 2);
-      appendPadded(id, when.month, 2);
-      appendPadded(id, when.day, 2);
-      appendPadded(id, when.hour * 10000 + when.minute * 100 + when.second, 6);
-      id += '.';
-      appendUnsigned(id, c);
-      id += "A-100000@";
-      id += host;
-      break;
-    case 6:  // short
-      appendBase36(id, c, false);
-      id += ".fsf@q.example";
-      break;
-    default:
-      id += 'D';
-      appendBase36(id, c, true);
-      id += '.';
-      for (int i = 0; i < 3; ++i) id += static_cast<char>('A' + rng_.below(26));
-      id += "@world.std.example";
-  }
-}
-
-void Generator::appendWords(std::string& out, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    if (i > 0) out += ' ';
-    out += rng_.pick(WORDS);
-  }
 }
 
 void Generator::writeBody(std::string& body, uint32_t target, const Post* parent) {
@@ -485,7 +305,7 @@ void Generator::writeBody(std::string& body, uint32_t target, const Post* parent
     body += "In article <" + parent->id + ">, " + parent->author + " wrote:\n";
     for (uint32_t i = rng_.range(1, 5); i > 0; --i) {
       body += "> ";
-      appendWords(body, rng_.range(4, 11));
+      appendWords(rng_, body, rng_.range(4, 11));
       body += '\n';
     }
     body += '\n';
@@ -707,10 +527,10 @@ void Generator::buildArticle(uint32_t day, bool longBody) {
     while (post.refs.size() > 24) post.refs.erase(post.refs.begin() + 1);  // keep the root
     subject_ = "Re: " + post.subjectBase;
   } else {
-    makeSubject(subject_);
+    makeSubject(rng_, subject_);
     post.subjectBase = subject_;
   }
-  makeAuthor(author_);
+  makeAuthor(rng_, author_);
   post.author = author_;
 
   std::string& dateLine = slots_[DATE];
@@ -739,7 +559,7 @@ void Generator::buildArticle(uint32_t day, bool longBody) {
     const Civil when = civilFromSeconds(int64_t{day} * 86400);
     for (;;) {
       id_.clear();
-      makeMessageId(id_, when);
+      makeMessageId(rng_, id_, idCounter_++, when);
       if (form == IdForm::LONG_KEY) {
         id_ = "very-long." + id_ + ".";
         while (id_.size() < 300) id_ += "padding.";
