@@ -6,6 +6,7 @@
 // The manifest is an independent oracle: every expected value in it comes
 // from what the generator chose to write (the instant, the form of the Date
 // header, the Lines header text), never from the store library's parsers.
+// The rules it applies to them are in expected.h.
 //
 // Output is a pure function of GenOptions: the same options give the same
 // bytes on every platform and library version (own PRNG, own formatting).
