@@ -14,7 +14,7 @@ if(TARGET rehist AND TARGET convert AND TARGET dbmdump AND TARGET storegen AND T
   file(GLOB E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
   if(E2E_TESTS)
     add_executable(e2e_test ${E2E_TESTS})
-    target_link_libraries(e2e_test PRIVATE e2e_support storegen dbmcheck GTest::gtest GTest::gtest_main)
+    target_link_libraries(e2e_test PRIVATE e2e_support storegen_lib dbmcheck GTest::gtest GTest::gtest_main)
     add_dependencies(e2e_test rehist convert dbmdump fault_runner)
     gtest_discover_tests(e2e_test DISCOVERY_TIMEOUT 60)
   endif()

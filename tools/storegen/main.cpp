@@ -1,4 +1,5 @@
 // storegen: writes a sample store in the earlier release's layout.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -6,6 +6,7 @@
 // The manifest is an independent oracle: every expected value in it comes
 // from what the generator chose to write (the instant, the form of the Date
 // header, the Lines header text), never from the store library's parsers.
+// The rules it applies to them are in expected.h.
 //
 // Output is a pure function of GenOptions: the same options give the same
 // bytes on every platform and library version (own PRNG, own formatting).
@@ -15,6 +16,10 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// daysFromCivil and civilFromDays: the oracle's calendar, exposed for its own
+// tests.
+#include "tools/storegen/calendar.h"
 
 namespace storegen {
 
@@ -168,10 +173,5 @@ std::string historyValue(const ArticleInfo& article);
 // The exact bytes convert must leave in the group's overview file: the
 // header unchanged, then every complete record in the current layout.
 std::string expectedConvertedOverview(const GroupInfo& group, const Manifest& manifest);
-
-// Proleptic Gregorian calendar arithmetic, used by the oracle; exposed for
-// its own tests. Month 1 to 12.
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
-void civilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day);
 
 }  // namespace storegen
