@@ -6,10 +6,10 @@ include(GNUInstallDirs)
 function(tavo_install_program target installed_name)
   install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${CMAKE_INSTALL_BINDIR}
           RENAME ${installed_name})
-  # install(PROGRAMS) has no --strip of its own; do what install(TARGETS) does.
+  # install(PROGRAMS) has no --strip of its own; strip as Debian's tools do.
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
-      execute_process(COMMAND \"${CMAKE_STRIP}\"
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${installed_name}\")
     endif()")
 endfunction()

@@ -10,7 +10,7 @@ set(CPACK_PACKAGE_DESCRIPTION
 "These tools work on the news store of an MS-DOS offline Usenet news reader,
 copied to or shared with a Linux system, and write every file byte for byte
 as the DOS tools do.
- .
+.
 tavo-rehist rebuilds the history database from the spool's day files;
 tavo-convert upgrades a store of the earlier release to the current record
 layout; tavo-dbmdump checks a database file pair and prints its entries.")
