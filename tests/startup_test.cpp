@@ -174,9 +174,9 @@ TEST_P(Startup, HelpAndVersionPrintAndTouchNothing) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     if (flag == "--version")
-      EXPECT_EQ(r.out, name + " 1.0\n");
+      EXPECT_EQ(r.out.rfind("tavo-" + name + " (tavo-tools) 1.1.0\n", 0), 0u) << r.out;
     else
-      EXPECT_EQ(r.out.rfind("usage: " + name + "\n", 0), 0u) << r.out;
+      EXPECT_EQ(r.out.rfind("Usage: tavo-" + name + " ", 0), 0u) << r.out;
     EXPECT_EQ(snapshot(home), before);
   }
 }

@@ -226,7 +226,7 @@ TEST_F(DbmdumpCli, MissingFiles) {
 
 TEST_F(DbmdumpCli, UsageErrors) {
   writeDb(dbmtest::freshDb());
-  const std::string usage = "usage: dbmdump [--history] [--check] [--page-size N] BASE";
+  const std::string usage = "Usage: tavo-dbmdump [--history] [--check] [--page-size N] BASE";
   struct Case {
     const char* args;
     std::string firstErr;

@@ -1,4 +1,4 @@
-// dbmdump [--history] [--check] [--page-size N] BASE
+// dbmdump [--history] [--check] [--page-size N] BASE, or --help, --version
 //
 // Checks the database pair BASE.dir / BASE.pag and prints its pairs, one
 // per line in page then pair order: KEY<TAB>HEX, or with --history
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/command_line.h"
 #include "tools/dbmdump/dbm_check.h"
 
 namespace {
@@ -17,7 +18,31 @@ constexpr int EXIT_SOUND = 0;
 constexpr int EXIT_DAMAGED = 1;
 constexpr int EXIT_TROUBLE = 2;
 
-const char USAGE[] = "usage: dbmdump [--history] [--check] [--page-size N] BASE\n";
+const char NAME[] = "tavo-dbmdump";
+const char USAGE[] = "Usage: tavo-dbmdump [--history] [--check] [--page-size N] BASE\n";
+const char HELP[] =
+    "Usage: tavo-dbmdump [--history] [--check] [--page-size N] BASE\n"
+    "Check the database pair BASE.dir and BASE.pag without changing it, then\n"
+    "print every entry, one per line in page order: KEY<TAB>VALUE in hex.\n"
+    "Bytes of a key outside printable ASCII, and backslash, are escaped.\n"
+    "\n"
+    "      --history      the values are history entries: print each as\n"
+    "                     KEY<TAB>DAY<TAB>POSITION; a value that is not 8 bytes\n"
+    "                     long counts as damage\n"
+    "      --check        print only a summary line\n"
+    "      --page-size N  the pages' size in bytes, 4 to 65535 (default 2048)\n"
+    "      --             end of options: BASE may begin with a dash\n"
+    "      --help         display this help and exit\n"
+    "      --version      output version information and exit\n"
+    "\n"
+    "Example: tavo-dbmdump --history --check \"$TAVO/history\"\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the pair is sound\n"
+    "  1  the pair is damaged (one line per problem on standard error)\n"
+    "  2  usage error, or a file cannot be read\n"
+    "\n"
+    "Full documentation: man 1 tavo-dbmdump\n";
 
 bool parsePageSize(const std::string& text, uint32_t& out) {
   if (text.empty() || text.size() > 5) return false;
@@ -46,7 +71,13 @@ int main(int argc, char** argv) {
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (!optionsDone && arg == "--history") {
+    if (!optionsDone && arg == "--help") {
+      std::fputs(HELP, stdout);
+      return tools::printOut(NAME, EXIT_SOUND, EXIT_TROUBLE);
+    } else if (!optionsDone && arg == "--version") {
+      tools::printVersion(NAME);
+      return tools::printOut(NAME, EXIT_SOUND, EXIT_TROUBLE);
+    } else if (!optionsDone && arg == "--history") {
       history = true;
     } else if (!optionsDone && arg == "--check") {
       checkOnly = true;

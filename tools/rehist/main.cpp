@@ -1,30 +1,46 @@
 // rehist: rebuilds the history database from the spool.
-#include <cstdio>
-#include <cstring>
-
 #include "store/store.h"
 // rehist's window library puts the hardware cursor back after clearing a line.
 #define TEXTUI_CLEAR_TO_EOL_KEEPS_CURSOR 1
 #include "textui/globals_definition.h"
+#include "tools/command_line.h"
 #include "tools/rehist/rehist.h"
 
 // After the window library's globals: built last, destroyed first.
 Store store;
 
+namespace {
+
+const char HELP[] =
+    "Usage: tavo-rehist [--help | --version]\n"
+    "Rebuild the history database of the news store named by TAVO from the day\n"
+    "files of its spool. The old database is thrown away first. Takes no\n"
+    "arguments for its work and prints nothing unless something fails.\n"
+    "\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "Environment:\n"
+    "  TAVO  the store's home directory (required)\n"
+    "  TMP   the temporary directory (default $TAVO/temp; not written to)\n"
+    "\n"
+    "Files, under $TAVO:\n"
+    "  news/                     the day files, read\n"
+    "  history.dir, history.pag  the history database, written afresh\n"
+    "  active                    the group list, read\n"
+    "  overview/, news/          created when missing\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the history database was rebuilt\n"
+    "  2    usage error; nothing was touched\n"
+    "  255  a fatal error (the message says which); run again once it is mended\n"
+    "\n"
+    "Full documentation: man 1 tavo-rehist\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(
-          "usage: rehist\n"
-          "Rebuilds the history database of the news store named by TAVO\n"
-          "from the day files in its news directory. Takes no arguments.\n",
-          stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::fputs("rehist 1.0\n", stdout);
-      return 0;
-    }
-  }
+  const int status = tools::noArguments(argc, argv, "tavo-rehist", HELP);
+  if (status != tools::CARRY_ON) return status;
   return rebuildHistory();
 }

@@ -1,0 +1,177 @@
+// The command line of the three programs, run as children: --help and
+// --version under the installed names, and stray arguments refused before
+// the store is touched.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+#include "tools/storegen/storegen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::TempDir;
+
+struct Tool {
+  const char* name;  // as installed
+  const std::string& (*program)();
+};
+const Tool STORE_TOOLS[] = {{"tavo-rehist", e2e::rehistProgram},
+                            {"tavo-convert", e2e::convertProgram}};
+
+std::string toolName(const testing::TestParamInfo<Tool>& i) {
+  std::string n = i.param.name;
+  return n.substr(n.find('-') + 1);
+}
+
+std::string versionText(const std::string& name) {
+  return name +
+         " (tavo-tools) 1.1.0\n"
+         "Copyright (C) 2026 The tavo-tools authors.\n"
+         "License MIT <https://opensource.org/licenses/MIT>.\n"
+         "This is free software: you are free to change and redistribute it.\n"
+         "There is NO WARRANTY, to the extent permitted by law.\n";
+}
+
+// Every entry under root with its bytes and modification time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const std::string& root) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    tree[fs::relative(e.path(), root).string()] = {
+        e.is_directory() ? std::string("<dir>") : e2e::readFile(e.path().string()), e.last_write_time()};
+  }
+  return tree;
+}
+
+void generateStore(const std::string& home) {
+  storegen::GenOptions o;
+  o.seed = 13;
+  o.articles = 120;
+  o.groups = 3;
+  o.days = 3;
+  std::string error;
+  ASSERT_TRUE(storegen::generateStore(o, home, nullptr, &error)) << error;
+}
+
+// Runs through the shell so that standard output can be a full device.
+e2e::RunResult runToDevFull(const std::string& program, const std::string& arg) {
+  return e2e::run("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", program, arg});
+}
+
+class StoreToolCli : public testing::TestWithParam<Tool> {};
+
+TEST_P(StoreToolCli, VersionNamesTheInstalledProgramAndTheLicense) {
+  const e2e::RunResult r = e2e::run(GetParam().program(), {"--version"}, {}, {"TAVO"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, versionText(GetParam().name));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_P(StoreToolCli, HelpSaysWhatTheProgramNeedsAndWhereTheManualIs) {
+  const std::string name = GetParam().name;
+  const e2e::RunResult r = e2e::run(GetParam().program(), {"--help"}, {}, {"TAVO"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Usage: " + name + " [--help | --version]\n", 0), 0u) << r.out;
+  for (const std::string& piece : std::vector<std::string>{"\n  TAVO ", "\n  TMP ", "history.dir", "\n  0 ", "\n  2 ", "\n  255 ",
+        "Full documentation: man 1 " + name + "\n"}) {
+    EXPECT_NE(r.out.find(piece), std::string::npos) << piece << " missing in\n" << r.out;
+  }
+  for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
+    EXPECT_LE(end - start, 79u) << r.out.substr(start, end - start);
+}
+
+TEST_P(StoreToolCli, OutputThatCannotBeWrittenIsAFailure) {
+  for (const char* flag : {"--help", "--version"}) {
+    const e2e::RunResult r = runToDevFull(GetParam().program(), flag);
+    EXPECT_EQ(r.status, 255) << flag;
+    EXPECT_EQ(r.err, std::string(GetParam().name) + ": cannot write the standard output\n") << flag;
+  }
+}
+
+// Whatever the argument, the run stops with a usage line before the store
+// is looked at: no directory created, no file read, renamed or changed.
+TEST_P(StoreToolCli, StrayArgumentsAreUsageErrorsThatTouchNothing) {
+  const std::string name = GetParam().name;
+  TempDir dir;
+  const std::string home = dir / "store";
+  generateStore(home);
+  const auto before = snapshot(home);
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"},          {"/path/to/store"}, {home},          {"--help", "extra"},
+      {"x", "--version"}, {""},            {"--"},          {"-"},
+      {"--HELP"},      {"--version=1"},    {"--help", "--help", "--verbose"}};
+  for (const std::vector<std::string>& args : cases) {
+    std::string stray;
+    for (const std::string& a : args)
+      if (a != "--help" && a != "--version") {
+        stray = a;
+        break;
+      }
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    const std::string expected =
+        name + ": unexpected argument '" + stray + "'\nUsage: " + name + " [--help | --version]\n";
+    const e2e::RunResult inStore = e2e::run(GetParam().program(), args, {{"TAVO", home}}, {"TMP"});
+    EXPECT_EQ(inStore.status, 2);
+    EXPECT_EQ(inStore.out, "");
+    EXPECT_EQ(inStore.err, expected);
+    EXPECT_EQ(snapshot(home), before);
+
+    const std::string absent = dir / "absent";
+    const e2e::RunResult noStore = e2e::run(GetParam().program(), args, {{"TAVO", absent}}, {"TMP"});
+    EXPECT_EQ(noStore.status, 2);
+    EXPECT_EQ(noStore.err, expected);
+    EXPECT_FALSE(fs::exists(absent));
+
+    // Before the environment too: no "Must set" message.
+    const e2e::RunResult noTavo = e2e::run(GetParam().program(), args, {}, {"TAVO", "TMP"});
+    EXPECT_EQ(noTavo.status, 2);
+    EXPECT_EQ(noTavo.err, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, StoreToolCli, testing::ValuesIn(STORE_TOOLS), toolName);
+
+TEST(DbmdumpCommandLine, HelpAndVersionWinOverEveryOtherArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  };
+  for (const Case& c : {Case{{"--version"}, false}, Case{{"--help"}, true},
+                        Case{{"--check", "--version", "no/such/base"}, false},
+                        Case{{"--history", "--help"}, true}}) {
+    SCOPED_TRACE(c.args.front());
+    const e2e::RunResult r = e2e::run(e2e::dbmdumpProgram(), c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (c.help) {
+      EXPECT_EQ(r.out.rfind("Usage: tavo-dbmdump [--history] [--check] [--page-size N] BASE\n", 0), 0u)
+          << r.out;
+      EXPECT_NE(r.out.find("Full documentation: man 1 tavo-dbmdump\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\n  1  "), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, versionText("tavo-dbmdump"));
+    }
+  }
+}
+
+TEST(DbmdumpCommandLine, OutputThatCannotBeWrittenIsStatusTwo) {
+  for (const char* flag : {"--help", "--version"}) {
+    const e2e::RunResult r = runToDevFull(e2e::dbmdumpProgram(), flag);
+    EXPECT_EQ(r.status, 2) << flag;
+    EXPECT_EQ(r.err, "tavo-dbmdump: cannot write the standard output\n") << flag;
+  }
+}
+
+TEST(DbmdumpCommandLine, AfterTheEndOfOptionsHelpIsABaseName) {
+  const e2e::RunResult r = e2e::run(e2e::dbmdumpProgram(), {"--", "--help"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "dbmdump: --help.dir: No such file or directory\n");
+}
+
+}  // namespace
