@@ -62,7 +62,7 @@ bool lookUp(const OverviewRecord& record, HistoryEntry& entry) {
   dbm::Datum value;
   // A longer Message-ID can never have been stored.
   if (idLength > MAX_KEY || store.history.fetch(dbm::Datum::of(id, idLength), value) == 0) {
-    std::fprintf(stderr, "<%s> not found", id);
+    std::fprintf(stderr, "<%s> not found\n", id);
     return false;
   }
   // The value lives in the page cache only until the next database call.
@@ -76,10 +76,15 @@ std::string dayFilePath(const HistoryEntry& entry) {
   return std::string(store.newsDir) + "/" + std::to_string(entry.dayStamp / SECONDS_PER_DAY);
 }
 
-std::unique_ptr<platform::Stream> openDayFile(const std::string& path) {
+// A day file that exists but cannot be opened (held by another program, no
+// permission, not a file) sets `ioError`: its articles are still there, and
+// zeros for them would be written for good. A missing one is really gone.
+std::unique_ptr<platform::Stream> openDayFile(const std::string& path, int& ioError) {
   std::unique_ptr<platform::Stream> file = platform::Stream::open(path.c_str(), "rb", platform::SHARE_DENY_WRITE);
   if (!file) {
-    std::fprintf(stderr, "cannot open %s: errno %d", path.c_str(), errno);
+    const int err = errno;
+    if (err != ENOENT) ioError = err;
+    std::fprintf(stderr, "cannot open %s: errno %d\n", path.c_str(), err);
     return nullptr;
   }
   file->setBufferSize(ARTICLE_BUFFER);
@@ -90,13 +95,17 @@ std::unique_ptr<platform::Stream> openDayFile(const std::string& path) {
 bool readPrefix(platform::Stream& file, const std::string& path, const HistoryEntry& entry, int32_t& length,
                 int& ioError) {
   if (!file.seek(entry.position)) {
-    std::fprintf(stderr, "%s: seek error", path.c_str());
+    std::fprintf(stderr, "%s: seek error\n", path.c_str());
     return false;
   }
   uint8_t prefix[4];
   if (file.read(prefix, sizeof prefix) != sizeof prefix) {
-    if (file.error()) ioError = file.errorNumber();
-    std::fprintf(stderr, "%s: read error", path.c_str());
+    if (file.error()) {
+      ioError = file.errorNumber();
+      std::fprintf(stderr, "%s: read error: errno %d\n", path.c_str(), ioError);
+    } else {
+      std::fprintf(stderr, "%s: read error\n", path.c_str());
+    }
     return false;
   }
   length = static_cast<int32_t>(platform::decode32(prefix));
@@ -110,7 +119,7 @@ std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int3
   HistoryEntry entry;
   if (!lookUp(record, entry)) return nullptr;
   const std::string path = dayFilePath(entry);
-  std::unique_ptr<platform::Stream> file = openDayFile(path);
+  std::unique_ptr<platform::Stream> file = openDayFile(path, ioError);
   if (!file || !readPrefix(*file, path, entry, length, ioError)) return nullptr;
   return file;
 }
@@ -125,7 +134,7 @@ platform::Stream* ArticleReader::open(const OverviewRecord& record, int32_t& len
   const std::string path = dayFilePath(entry);
   if (!file_ || path != path_) {
     close();
-    file_ = openDayFile(path);
+    file_ = openDayFile(path, ioError);
     if (!file_) return nullptr;
     path_ = path;
   }

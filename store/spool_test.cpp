@@ -147,13 +147,13 @@ TEST_F(SpoolTest, OpenFailures) {
   const std::string longId(300, 'm');
 
   const OpenFailure cases[] = {
-      {"not in the history", "missing@x", "<missing@x> not found"},
-      {"too long for a key", longId, "<" + longId + "> not found"},
-      {"empty Message-ID", "", "<> not found"},
-      {"day file missing", "nofile@x", "cannot open " + dayPath(DAY + 1) + ": errno 2"},
-      {"position beyond the end", "beyond@x", dayPath(DAY) + ": read error"},
-      {"half a length prefix", "short@x", dayPath(DAY) + ": read error"},
-      {"negative position", "negative@x", dayPath(DAY) + ": seek error"},
+      {"not in the history", "missing@x", "<missing@x> not found\n"},
+      {"too long for a key", longId, "<" + longId + "> not found\n"},
+      {"empty Message-ID", "", "<> not found\n"},
+      {"day file missing", "nofile@x", "cannot open " + dayPath(DAY + 1) + ": errno 2\n"},
+      {"position beyond the end", "beyond@x", dayPath(DAY) + ": read error\n"},
+      {"half a length prefix", "short@x", dayPath(DAY) + ": read error\n"},
+      {"negative position", "negative@x", dayPath(DAY) + ": seek error\n"},
   };
   for (const OpenFailure& c : cases) {
     int32_t length = 0;
@@ -172,7 +172,7 @@ TEST_F(SpoolTest, OpenReportsTheOpenError) {
   int32_t length = 0;
   std::string messages;
   EXPECT_EQ(open("k@x", length, messages), nullptr);
-  EXPECT_EQ(messages, "cannot open " + dayPath(DAY) + ": errno " + std::to_string(EMFILE));
+  EXPECT_EQ(messages, "cannot open " + dayPath(DAY) + ": errno " + std::to_string(EMFILE) + "\n");
 }
 
 TEST_F(SpoolTest, OpenDeniesWritersAndReadsOnce) {
