@@ -16,7 +16,10 @@
 #   - the history files are untouched by convert;
 #   - dbmdump on the history ends 0, 1 or 2, never by a signal;
 #   - the next rehist ends 0 and its history dumps exactly like an unkilled
-#     run's.
+#     run's;
+#   - convert only: the next convert ends 0 and leaves every file (overview
+#     files, global, the databases, its journal) exactly as an unkilled run,
+#     with no convert.tmp.
 # Exits 1 on any violation.
 set -u
 
@@ -115,6 +118,14 @@ check_run() {
   if [ "$tool" = convert ]; then
     cmp -s "$run/history.dir" "$pristine/history.dir" && cmp -s "$run/history.pag" "$pristine/history.pag" ||
       violation "$tool" "$i" "convert changed the history"
+  fi
+
+  if [ "$tool" = convert ]; then
+    if ! TAVO=$run "$convert" >/dev/null 2>"$work/convert.err"; then
+      violation "$tool" "$i" "next convert failed: $(head -c 300 "$work/convert.err")"
+    elif ! diff -r "$run" "$converted" >/dev/null; then
+      violation "$tool" "$i" "next convert did not end as one run: $(diff -rq "$run" "$converted" | head -c 300)"
+    fi
   fi
 
   "$dbmdump" --check "$run/history" >/dev/null 2>&1
