@@ -78,12 +78,15 @@ class SpoolTest : public testing::Test {
   }
 
   // openArticle for a Message-ID; the messages it wrote go to `messages`.
-  std::unique_ptr<platform::Stream> open(const std::string& messageId, int32_t& length, std::string& messages) {
+  std::unique_ptr<platform::Stream> open(const std::string& messageId, int32_t& length, std::string& messages,
+                                         int* ioError = nullptr) {
     OverviewRecord record;
     record.messageId = copyText(messageId.c_str());
     CaptureStderr();
-    auto stream = openArticle(record, length);
+    int err = 0;
+    auto stream = openArticle(record, length, err);
     messages = GetCapturedStderr();
+    if (ioError != nullptr) *ioError = err;
     return stream;
   }
 
@@ -158,8 +161,11 @@ TEST_F(SpoolTest, OpenFailures) {
   for (const OpenFailure& c : cases) {
     int32_t length = 0;
     std::string messages;
-    EXPECT_EQ(open(c.messageId, length, messages), nullptr) << c.what;
+    int ioError = -1;
+    EXPECT_EQ(open(c.messageId, length, messages, &ioError), nullptr) << c.what;
     EXPECT_EQ(messages, c.expected) << c.what;
+    // The article is really gone, or the file really ends: no read failure.
+    EXPECT_EQ(ioError, 0) << c.what;
   }
 }
 
@@ -171,8 +177,11 @@ TEST_F(SpoolTest, OpenReportsTheOpenError) {
   platform::ScopedPlatform use(faults);
   int32_t length = 0;
   std::string messages;
-  EXPECT_EQ(open("k@x", length, messages), nullptr);
+  int ioError = 0;
+  EXPECT_EQ(open("k@x", length, messages, &ioError), nullptr);
   EXPECT_EQ(messages, "cannot open " + dayPath(DAY) + ": errno " + std::to_string(EMFILE) + "\n");
+  // The file is there: its articles must not pass for missing ones.
+  EXPECT_EQ(ioError, EMFILE);
 }
 
 TEST_F(SpoolTest, OpenDeniesWritersAndReadsOnce) {
