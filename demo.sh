@@ -17,7 +17,10 @@ echo "== convert"
 # The sample names a few articles that are not in its spool, as real stores
 # do; convert reports each of them on standard error.
 $bin/convert/convert 2> demo-convert.err && echo "convert: status $?"
-echo "convert reported $(grep -o 'not found' demo-convert.err | wc -l) articles not found (demo-convert.err)"
+echo "convert reported $(grep -c 'not found' demo-convert.err) articles not found (demo-convert.err)"
+echo "== convert again"
+# The journal marks the store converted: nothing is touched.
+$bin/convert/convert && echo "convert: status $?"
 echo "== history (first entries)"
 $bin/dbmdump/dbmdump --history demo-store/history | head -n 5
 echo "entries: $($bin/dbmdump/dbmdump --history demo-store/history | wc -l)"

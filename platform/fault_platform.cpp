@@ -4,7 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace platform {
+
+void FaultPlatform::step() {
+  if (crashPlanned_ && operations_ >= crashAfter_) ::_exit(CRASH_STATUS);
+  ++operations_;
+}
 
 bool FaultPlatform::watched(const char* path) const {
   return filter_.empty() || (path != nullptr && std::strstr(path, filter_.c_str()) != nullptr);
@@ -40,6 +47,7 @@ void FaultPlatform::account(long written) {
 }
 
 Handle FaultPlatform::open(const char* path, int access, int share, int flags) {
+  step();
   if (watched(path)) {
     if (int err = planned(openFaults_, opens_)) {
       errno = err;
@@ -52,6 +60,7 @@ Handle FaultPlatform::open(const char* path, int access, int share, int flags) {
 }
 
 long FaultPlatform::read(Handle h, void* buf, size_t n) {
+  step();
   if (watched(h)) {
     if (int err = planned(readFaults_, reads_)) {
       errno = err;
@@ -62,6 +71,7 @@ long FaultPlatform::read(Handle h, void* buf, size_t n) {
 }
 
 long FaultPlatform::readAt(Handle h, void* buf, size_t n, int64_t offset) {
+  step();
   if (watched(h)) {
     if (int err = planned(readFaults_, reads_)) {
       errno = err;
@@ -72,6 +82,7 @@ long FaultPlatform::readAt(Handle h, void* buf, size_t n, int64_t offset) {
 }
 
 long FaultPlatform::write(Handle h, const void* buf, size_t n) {
+  step();
   if (!watched(h)) return target().write(h, buf, n);
   if (int err = planned(writeFaults_, writes_)) {
     errno = err;
@@ -88,6 +99,7 @@ long FaultPlatform::write(Handle h, const void* buf, size_t n) {
 }
 
 long FaultPlatform::writeAt(Handle h, const void* buf, size_t n, int64_t offset) {
+  step();
   if (!watched(h)) return target().writeAt(h, buf, n, offset);
   if (int err = planned(writeFaults_, writes_)) {
     errno = err;
@@ -104,6 +116,7 @@ long FaultPlatform::writeAt(Handle h, const void* buf, size_t n, int64_t offset)
 }
 
 int FaultPlatform::sync(Handle h) {
+  step();
   if (watched(h)) {
     if (int err = planned(syncFaults_, syncs_)) {
       errno = err;
@@ -114,6 +127,7 @@ int FaultPlatform::sync(Handle h) {
 }
 
 int FaultPlatform::close(Handle h) {
+  step();
   const bool isWatched = watched(h);
   paths_.erase(h);
   int err = isWatched ? planned(closeFaults_, closes_) : 0;
@@ -126,6 +140,7 @@ int FaultPlatform::close(Handle h) {
 }
 
 int FaultPlatform::renameNoReplace(const char* from, const char* to) {
+  step();
   if (watched(from) || watched(to)) {
     if (int err = planned(renameFaults_, renames_)) {
       errno = err;
@@ -136,6 +151,7 @@ int FaultPlatform::renameNoReplace(const char* from, const char* to) {
 }
 
 int FaultPlatform::renameReplace(const char* from, const char* to) {
+  step();
   if (watched(from) || watched(to)) {
     if (int err = planned(renameFaults_, renames_)) {
       errno = err;
@@ -146,8 +162,49 @@ int FaultPlatform::renameReplace(const char* from, const char* to) {
 }
 
 uint32_t FaultPlatform::freeSpace(const char* path) {
+  step();
   if (fixedFreeSpace_) return freeSpace_;
   return target().freeSpace(path);
+}
+
+int64_t FaultPlatform::seek(Handle h, int64_t offset, int whence) {
+  step();
+  return target().seek(h, offset, whence);
+}
+
+int64_t FaultPlatform::fileSize(Handle h) {
+  step();
+  return target().fileSize(h);
+}
+
+bool FaultPlatform::exists(const char* path) {
+  step();
+  return target().exists(path);
+}
+
+bool FaultPlatform::isDirectory(const char* path) {
+  step();
+  return target().isDirectory(path);
+}
+
+int FaultPlatform::makeDir(const char* path) {
+  step();
+  return target().makeDir(path);
+}
+
+int FaultPlatform::remove(const char* path) {
+  step();
+  return target().remove(path);
+}
+
+int FaultPlatform::listDir(const char* path, std::vector<std::string>& names) {
+  step();
+  return target().listDir(path, names);
+}
+
+const char* FaultPlatform::getEnv(const char* name) {
+  step();
+  return target().getEnv(name);
 }
 
 // ---- plans -----------------------------------------------------------------
@@ -207,6 +264,11 @@ bool applyItem(FaultPlatform& f, const std::string& item, std::string* error) {
   const std::string number = rest.substr(0, colon2);
   uint64_t n;
   if (!parseNumber(number, n)) return reject(error, item, "expected a number");
+  if (kind == "crash") {
+    if (colon2 != std::string::npos) return reject(error, item, "unexpected error name");
+    f.crashAfter(n);
+    return true;
+  }
   if (kind == "full" || kind == "free") {
     if (colon2 != std::string::npos) return reject(error, item, "unexpected error name");
     if (kind == "full") {

@@ -46,6 +46,14 @@ class FaultPlatform : public PlatformWrapper {
     fixedFreeSpace_ = true;
     freeSpace_ = bytes;
   }
+  // A crash: every platform call counts, whatever the path filter, and on
+  // call n + 1 the process ends at once with CRASH_STATUS, as if killed: no
+  // destructor runs, no buffered output is written.
+  void crashAfter(uint64_t n) {
+    crashPlanned_ = true;
+    crashAfter_ = n;
+  }
+  static constexpr int CRASH_STATUS = 86;
   // Counts and fails only operations on paths containing `substring`
   // (handles are matched by the path they were opened with).
   void onlyPaths(const std::string& substring) { filter_ = substring; }
@@ -58,6 +66,8 @@ class FaultPlatform : public PlatformWrapper {
   uint64_t renames() const { return renames_; }
   uint64_t bytesWritten() const { return bytesWritten_; }
   uint64_t faultsFired() const { return faultsFired_; }
+  // Every platform call so far.
+  uint64_t operations() const { return operations_; }
 
   Handle open(const char* path, int access, int share, int flags) override;
   long read(Handle h, void* buf, size_t n) override;
@@ -69,6 +79,14 @@ class FaultPlatform : public PlatformWrapper {
   int renameNoReplace(const char* from, const char* to) override;
   int renameReplace(const char* from, const char* to) override;
   uint32_t freeSpace(const char* path) override;
+  int64_t seek(Handle h, int64_t offset, int whence) override;
+  int64_t fileSize(Handle h) override;
+  bool exists(const char* path) override;
+  bool isDirectory(const char* path) override;
+  int makeDir(const char* path) override;
+  int remove(const char* path) override;
+  int listDir(const char* path, std::vector<std::string>& names) override;
+  const char* getEnv(const char* name) override;
 
  private:
   struct Fault {
@@ -76,6 +94,8 @@ class FaultPlatform : public PlatformWrapper {
     int err;
   };
 
+  // Counts one platform call; ends the process when the crash is due.
+  void step();
   bool watched(const char* path) const;
   bool watched(Handle h) const;
   // Counts the call and returns the planned errno for it, or 0.
@@ -95,6 +115,9 @@ class FaultPlatform : public PlatformWrapper {
   uint64_t writes_ = 0, reads_ = 0, opens_ = 0, closes_ = 0, syncs_ = 0, renames_ = 0;
   uint64_t bytesWritten_ = 0;
   uint64_t faultsFired_ = 0;
+  bool crashPlanned_ = false;
+  uint64_t crashAfter_ = 0;
+  uint64_t operations_ = 0;
 };
 
 // Plans faults from a short text, for programs run as child processes under
@@ -102,6 +125,7 @@ class FaultPlatform : public PlatformWrapper {
 //   write:N[:ERR]  read:N[:ERR]  open:N[:ERR]  close:N[:ERR]  sync:N[:ERR]
 //   rename:N[:ERR]
 //   full:BYTES     free:BYTES    path:SUBSTRING
+//   crash:N        (N calls done, the process ends on the next; N may be 0)
 // where ERR is a name such as ENOSPC or EIO, or a number. False (with a
 // reason in *error when given) on a malformed plan; the platform may then be
 // partly configured.

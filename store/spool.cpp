@@ -63,7 +63,7 @@ bool lookUp(const OverviewRecord& record, HistoryEntry& entry) {
   dbm::Datum value;
   // A longer Message-ID can never have been stored.
   if (idLength > MAX_KEY || store.history.fetch(dbm::Datum::of(id, idLength), value) == 0) {
-    std::fprintf(stderr, "<%s> not found", id);
+    std::fprintf(stderr, "<%s> not found\n", id);
     return false;
   }
   // The value lives in the page cache only until the next database call.
@@ -77,10 +77,18 @@ std::string dayFilePath(const HistoryEntry& entry) {
   return std::string(store.newsDir) + "/" + std::to_string(entry.dayStamp / SECONDS_PER_DAY);
 }
 
-std::unique_ptr<platform::Stream> openDayFile(const std::string& path) {
+// A day file that exists but cannot be opened (held by another program, no
+// permission, not a file) sets `ioError`: its articles are still there, and
+// zeros for them would be written for good. A missing one is really gone.
+void reportOpenFailure(const std::string& path, int err, int& ioError) {
+  if (err != ENOENT) ioError = err;
+  std::fprintf(stderr, "cannot open %s: errno %d\n", path.c_str(), platform::errnoNumber(err));
+}
+
+std::unique_ptr<platform::Stream> openDayFile(const std::string& path, int& ioError) {
   std::unique_ptr<platform::Stream> file = platform::Stream::open(path.c_str(), "rb", platform::SHARE_DENY_WRITE);
   if (!file) {
-    std::fprintf(stderr, "cannot open %s: errno %d", path.c_str(), platform::errnoNumber(errno));
+    reportOpenFailure(path, errno, ioError);
     return nullptr;
   }
   file->setBufferSize(ARTICLE_BUFFER);
@@ -90,13 +98,17 @@ std::unique_ptr<platform::Stream> openDayFile(const std::string& path) {
 // Positions the file at the entry's article text; false after a message.
 bool readPrefix(platform::Stream& file, const HistoryEntry& entry, int32_t& length, int& ioError) {
   if (!file.seek(entry.position)) {
-    std::fprintf(stderr, "%s: seek error", dayFilePath(entry).c_str());
+    std::fprintf(stderr, "%s: seek error\n", dayFilePath(entry).c_str());
     return false;
   }
   uint8_t prefix[4];
   if (file.read(prefix, sizeof prefix) != sizeof prefix) {
-    if (file.error()) ioError = file.errorNumber();
-    std::fprintf(stderr, "%s: read error", dayFilePath(entry).c_str());
+    if (file.error()) {
+      ioError = file.errorNumber();
+      std::fprintf(stderr, "%s: read error: errno %d\n", dayFilePath(entry).c_str(), ioError);
+    } else {
+      std::fprintf(stderr, "%s: read error\n", dayFilePath(entry).c_str());
+    }
     return false;
   }
   length = static_cast<int32_t>(platform::decode32(prefix));
@@ -111,7 +123,7 @@ std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int3
   ioError = 0;
   HistoryEntry entry;
   if (!lookUp(record, entry)) return nullptr;
-  std::unique_ptr<platform::Stream> file = openDayFile(dayFilePath(entry));
+  std::unique_ptr<platform::Stream> file = openDayFile(dayFilePath(entry), ioError);
   if (!file || !readPrefix(*file, entry, length, ioError)) return nullptr;
   return file;
 }
@@ -150,7 +162,7 @@ platform::Stream* ArticleReader::open(const OverviewRecord& record, int32_t& len
       releaseLeastRecent();
     }
     if (!file) {
-      std::fprintf(stderr, "cannot open %s: errno %d", path.c_str(), platform::errnoNumber(errno));
+      reportOpenFailure(path, errno, ioError);
       return nullptr;
     }
     file->setBufferSize(ARTICLE_BUFFER);

@@ -12,11 +12,12 @@
 
 // The day file of the record's article, open for reading (deny write) and
 // positioned at the article text, with `length` set from the length prefix.
-// Null after a message (without line end) on standard error.
+// Null after a one-line message on standard error.
 std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length);
-// The same; when the length prefix could not be read because the read itself
-// failed (not because the file ended), `ioError` is set to its errno, else 0.
-// A failing disk must not pass for a short day file.
+// The same; when the day file exists but cannot be opened, or the length
+// prefix could not be read because the read itself failed (not because the
+// file ended), `ioError` is set to its errno, else 0. A failing disk or a
+// file held by another program must not pass for a missing article.
 std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length, int& ioError);
 
 // openArticle for a run of records: every day file opened stays open, held

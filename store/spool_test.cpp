@@ -82,12 +82,15 @@ class SpoolTest : public testing::Test {
   }
 
   // openArticle for a Message-ID; the messages it wrote go to `messages`.
-  std::unique_ptr<platform::Stream> open(const std::string& messageId, int32_t& length, std::string& messages) {
+  std::unique_ptr<platform::Stream> open(const std::string& messageId, int32_t& length, std::string& messages,
+                                         int* ioError = nullptr) {
     OverviewRecord record;
     record.messageId = copyText(messageId.c_str());
     CaptureStderr();
-    auto stream = openArticle(record, length);
+    int err = 0;
+    auto stream = openArticle(record, length, err);
     messages = GetCapturedStderr();
+    if (ioError != nullptr) *ioError = err;
     return stream;
   }
 
@@ -189,19 +192,22 @@ TEST_F(SpoolTest, OpenFailures) {
   const std::string longId(300, 'm');
 
   const OpenFailure cases[] = {
-      {"not in the history", "missing@x", "<missing@x> not found"},
-      {"too long for a key", longId, "<" + longId + "> not found"},
-      {"empty Message-ID", "", "<> not found"},
-      {"day file missing", "nofile@x", "cannot open " + dayPath(DAY + 1) + ": errno 2"},
-      {"position beyond the end", "beyond@x", dayPath(DAY) + ": read error"},
-      {"half a length prefix", "short@x", dayPath(DAY) + ": read error"},
-      {"negative position", "negative@x", dayPath(DAY) + ": seek error"},
+      {"not in the history", "missing@x", "<missing@x> not found\n"},
+      {"too long for a key", longId, "<" + longId + "> not found\n"},
+      {"empty Message-ID", "", "<> not found\n"},
+      {"day file missing", "nofile@x", "cannot open " + dayPath(DAY + 1) + ": errno 2\n"},
+      {"position beyond the end", "beyond@x", dayPath(DAY) + ": read error\n"},
+      {"half a length prefix", "short@x", dayPath(DAY) + ": read error\n"},
+      {"negative position", "negative@x", dayPath(DAY) + ": seek error\n"},
   };
   for (const OpenFailure& c : cases) {
     int32_t length = 0;
     std::string messages;
-    EXPECT_EQ(open(c.messageId, length, messages), nullptr) << c.what;
+    int ioError = -1;
+    EXPECT_EQ(open(c.messageId, length, messages, &ioError), nullptr) << c.what;
     EXPECT_EQ(messages, c.expected) << c.what;
+    // The article is really gone, or the file really ends: no read failure.
+    EXPECT_EQ(ioError, 0) << c.what;
   }
 }
 
@@ -213,8 +219,11 @@ TEST_F(SpoolTest, OpenReportsTheOpenError) {
   platform::ScopedPlatform use(faults);
   int32_t length = 0;
   std::string messages;
-  EXPECT_EQ(open("k@x", length, messages), nullptr);
-  EXPECT_EQ(messages, "cannot open " + dayPath(DAY) + ": errno " + std::to_string(EMFILE));
+  int ioError = 0;
+  EXPECT_EQ(open("k@x", length, messages, &ioError), nullptr);
+  EXPECT_EQ(messages, "cannot open " + dayPath(DAY) + ": errno " + std::to_string(EMFILE) + "\n");
+  // The file is there: its articles must not pass for missing ones.
+  EXPECT_EQ(ioError, EMFILE);
 }
 
 TEST_F(SpoolTest, OpenDeniesWritersAndReadsOnce) {
@@ -314,7 +323,7 @@ TEST_F(SpoolTest, ReaderWithNothingToLetGoReportsTheOpenError) {
   int32_t length = 0;
   std::string messages;
   EXPECT_EQ(open(reader, std::to_string(DAY) + "-0@x", length, messages), nullptr);
-  EXPECT_EQ(messages, "cannot open " + dayPath(DAY) + ": errno " + std::to_string(EMFILE));
+  EXPECT_EQ(messages, "cannot open " + dayPath(DAY) + ": errno " + std::to_string(EMFILE) + "\n");
   expectArticle(reader, DAY, 0);
 }
 

@@ -1,10 +1,12 @@
 #include "store/store.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/error_text.h"
 #include "platform/platform.h"
@@ -85,6 +87,16 @@ bool equalIgnoringCase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b)
     if (foldCase(*a) != foldCase(*b)) return false;
   return *a == *b;
+}
+
+// Several names that are "active" in other letter case and none exactly:
+// the platform opens none of them.
+bool activeAmbiguous(const char* home) {
+  std::vector<std::string> names;
+  if (platform::current().listDir(home, names) != 0) return false;
+  int matches = 0;
+  for (const std::string& n : names) matches += equalIgnoringCase(n.c_str(), "active") ? 1 : 0;
+  return matches > 1;
 }
 
 // Opens one database, creating it when it is absent; every failure is fatal.
@@ -204,6 +216,7 @@ void Store::loadGroups() {
   if (!in) {
     // Like a read error: a FIFO or device would pass for an empty list.
     if (errno == platform::ERR_NOT_REGULAR) fatal("%s: %s\n", path.c_str(), platform::errorText(errno));
+    activeError = errno == ENOENT ? (activeAmbiguous(home) ? -1 : 0) : errno;
     groups.append(Newsgroup("junk", "junk.0", 1, 1, nullptr));
     return;
   }

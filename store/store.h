@@ -40,6 +40,11 @@ struct Store {
   List<Newsgroup> groups;
   dbm::Dbm history;
   dbm::Dbm supersedes;
+  // Set by loadGroups when `active` exists but could not be opened (its
+  // errno), or only as several case variants (-1): the list then holds the
+  // default entry alone, which a tool that walks it must not take for the
+  // store's.
+  int activeError = 0;
 
   Store();
   ~Store();

@@ -145,7 +145,9 @@ TEST_P(PlantedLinks, TheTargetOutsideTheStoreStaysAsItWas) {
   if (c.historyFirst) {
     ASSERT_EQ(s.rehist().status, 0);
     ASSERT_EQ(s.convert().status, 0);
+    // Back to a store of the earlier release, to be converted again on purpose.
     writeFile(s.overview("test.0"), OLD_FILE);
+    fs::remove(s.at("convert.jnl"));
   }
   writeFile(s.at("config"), "settings\n");
   if (c.noSupersedes) {
@@ -314,6 +316,7 @@ TEST_P(SpecialFiles, TheRunEndsWithTheMessage) {
   } else {
     EXPECT_EQ(r.out, c.out);
     EXPECT_FALSE(exists(s.overview("convert.tmp")));
+    if (std::string(c.file) != "overview/test.0") EXPECT_EQ(readFile(s.overview("test.0")), OLD_FILE);
   }
 }
 
@@ -334,8 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
         SpecialPlace{"FifoAsHistoryPag", "rehist", "history.pag", "fifo", 255, "@HOME/history: not a regular file\n",
                      ""},
         SpecialPlace{"FifoAsHistoryDir", "convert", "history.dir", "fifo", 255, "cannot open @HOME/history\n", ""},
-        SpecialPlace{"FifoAsDayFileOfAnArticle", "convert", "news/9000", "fifo", 0,
-                     "cannot open @HOME/news/9000: errno 22", "converting alt.test\n"}),
+        // The article is there but cannot be read: no zeros for it, the group stays.
+        SpecialPlace{"FifoAsDayFileOfAnArticle", "convert", "news/9000", "fifo", 255,
+                     "cannot open @HOME/news/9000: errno 22\n", "converting alt.test\n"}),
     [](const ::testing::TestParamInfo<SpecialPlace>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -125,15 +125,14 @@ struct Generated {
   std::string home;
 };
 
-// What convert must print on standard error: "<id> not found" (no line end)
-// for every complete record whose article history does not hold.
+// What convert must print on standard error: a line "<id> not found\n" for every complete record whose article history does not hold.
 std::string expectedNotFound(const storegen::Manifest& m) {
   std::string err;
   for (const auto& g : m.groups) {
     if (!g.overviewWritten) continue;
     for (const auto& r : g.records) {
       if (!r.complete) break;
-      if (r.article < 0) err += "<" + r.messageId + "> not found";
+      if (r.article < 0) err += "<" + r.messageId + "> not found\n";
     }
   }
   return err;
@@ -231,7 +230,7 @@ TEST_P(ConvertConfig, RenamedOnlyWhenGlobalIsAbsent) {
   std::map<std::string, std::string> files;
   for (const std::string& name : listDir(store.home())) {
     if (fs::is_regular_file(store.home() + "/" + name) && name != "active" && name.rfind("history.", 0) != 0 &&
-        name.rfind("supersed.", 0) != 0)
+        name.rfind("supersed.", 0) != 0 && name != "convert.jnl")
       files[name] = readFile(store.home() + "/" + name);
   }
   EXPECT_EQ(files, c.after);
@@ -318,47 +317,47 @@ std::vector<LayoutCase> layoutCases() {
   const std::string subject600(600, 's');
   return {
       {"EmptyReferencesLine", oldRecord(1, 0, "subj", "auth", "a@x", ""),
-       newRecord(1, "subj", "auth", 0, "a@x", "", 0, 0, 0), "<a@x> not found"},
+       newRecord(1, "subj", "auth", 0, "a@x", "", 0, 0, 0), "<a@x> not found\n"},
       {"ReferencesKept", oldRecord(2, 1, "subj", "auth", "a@x", "<p@x> <q@x>"),
-       newRecord(2, "subj", "auth", 0, "a@x", "<p@x> <q@x>", 0, 0, 1), "<a@x> not found"},
+       newRecord(2, "subj", "auth", 0, "a@x", "<p@x> <q@x>", 0, 0, 1), "<a@x> not found\n"},
       {"LongReferencesKeep511AndTheNextRecordReadsRight",
        oldRecord(3, 0, "s1", "a1", "a@x", refs2000) + oldRecord(4, 0, "s2", "a2", "b@x", "<r@x>"),
        newRecord(3, "s1", "a1", 0, "a@x", refs2000.substr(0, 511), 0, 0, 0) +
            newRecord(4, "s2", "a2", 0, "b@x", "<r@x>", 0, 0, 0),
-       "<a@x> not found<b@x> not found"},
+       "<a@x> not found\n<b@x> not found\n"},
       {"ReferencesOfExactly511", oldRecord(3, 0, "s1", "a1", "a@x", std::string(511, 'r')) +
                                      oldRecord(4, 0, "s2", "a2", "b@x", ""),
        newRecord(3, "s1", "a1", 0, "a@x", std::string(511, 'r'), 0, 0, 0) +
            newRecord(4, "s2", "a2", 0, "b@x", "", 0, 0, 0),
-       "<a@x> not found<b@x> not found"},
+       "<a@x> not found\n<b@x> not found\n"},
       {"FlagByteKeepsBitZeroOnly", oldRecord(5, 0xFF, "s", "a", "a@x", "") + oldRecord(6, 0xFE, "s", "a", "b@x", ""),
        newRecord(5, "s", "a", 0, "a@x", "", 0, 0, 1) + newRecord(6, "s", "a", 0, "b@x", "", 0, 0, 0),
-       "<a@x> not found<b@x> not found"},
+       "<a@x> not found\n<b@x> not found\n"},
       {"EmptyMessageIdLine", oldRecord(7, 0, "s", "a", "", ""), newRecord(7, "s", "a", 0, "", "", 0, 0, 0),
-       "<> not found"},
+       "<> not found\n"},
       {"EmptyTextLines", oldRecord(8, 0, "", "", "a@x", ""), newRecord(8, "", "", 0, "a@x", "", 0, 0, 0),
-       "<a@x> not found"},
+       "<a@x> not found\n"},
       {"EndInsideTheFourthLineDropsOnlyThatRecord",
        oldRecord(9, 0, "s", "a", "a@x", "") + le32(10) + "\x01" + "s\na\nb@x\n<partial",
-       newRecord(9, "s", "a", 0, "a@x", "", 0, 0, 0), "<a@x> not found"},
+       newRecord(9, "s", "a", 0, "a@x", "", 0, 0, 0), "<a@x> not found\n"},
       {"EndInsideLongReferencesDropsThatRecord",
        oldRecord(9, 0, "s", "a", "a@x", "") + le32(10) + "\x01" + "s\na\nb@x\n" + refs2000,
-       newRecord(9, "s", "a", 0, "a@x", "", 0, 0, 0), "<a@x> not found"},
+       newRecord(9, "s", "a", 0, "a@x", "", 0, 0, 0), "<a@x> not found\n"},
       {"EndInsideTheNumber", oldRecord(9, 0, "s", "a", "a@x", "") + "\x0A\x00",
-       newRecord(9, "s", "a", 0, "a@x", "", 0, 0, 0), "<a@x> not found"},
+       newRecord(9, "s", "a", 0, "a@x", "", 0, 0, 0), "<a@x> not found\n"},
       {"EndAfterTheFlagByte", oldRecord(9, 0, "s", "a", "a@x", "") + le32(10) + "\x01",
-       newRecord(9, "s", "a", 0, "a@x", "", 0, 0, 0), "<a@x> not found"},
+       newRecord(9, "s", "a", 0, "a@x", "", 0, 0, 0), "<a@x> not found\n"},
       {"RecordsKeepOrderAndFields",
        oldRecord(0xFFFFFFFF, 1, "Re: one", "A <a@b>", "one@x", "<z@x>") + oldRecord(0, 0, "two", "B", "two@x", "") +
            oldRecord(17, 3, "three\r", "C", "three@x", "<one@x> <two@x>"),
        newRecord(0xFFFFFFFF, "Re: one", "A <a@b>", 0, "one@x", "<z@x>", 0, 0, 1) +
            newRecord(0, "two", "B", 0, "two@x", "", 0, 0, 0) +
            newRecord(17, "three\r", "C", 0, "three@x", "<one@x> <two@x>", 0, 0, 1),
-       "<one@x> not found<two@x> not found<three@x> not found"},
+       "<one@x> not found\n<two@x> not found\n<three@x> not found\n"},
       // Only the references line is read past 511 characters: a longer
       // subject runs on into the following fields.
       {"LongSubjectRunsIntoTheNextFields", oldRecord(11, 0, subject600, "auth", "a@x", ""),
-       newRecord(11, std::string(511, 's'), std::string(89, 's'), 0, "auth", "a@x", 0, 0, 0), "<auth> not found"},
+       newRecord(11, std::string(511, 's'), std::string(89, 's'), 0, "auth", "a@x", 0, 0, 0), "<auth> not found\n"},
   };
 }
 
@@ -457,9 +456,9 @@ TEST(ConvertArticles, UnreachableArticlesAreReportedAndGetZeros) {
   r = store.convert();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "converting alt.test\n");
-  const std::string readError = store.home() + "/news/9002: read error";
-  EXPECT_EQ(r.err, "<absent@x> not found"
-                   "cannot open " + store.home() + "/news/9001: errno 2" + readError + readError);
+  const std::string readError = store.home() + "/news/9002: read error\n";
+  EXPECT_EQ(r.err, "<absent@x> not found\n"
+                   "cannot open " + store.home() + "/news/9001: errno 2\n" + readError + readError);
   const std::map<std::string, std::string> expected{
       {"here@x", le32(787208400) + "here@x\n\n" + le32(static_cast<uint32_t>(here.size())) + le16(2)},
       {"also@x", le32(0) + "also@x\n\n" + le32(static_cast<uint32_t>(also.size())) + le16(3)},
@@ -475,20 +474,35 @@ TEST(ConvertArticles, UnreachableArticlesAreReportedAndGetZeros) {
 }
 
 // A day file held by a writer is a sharing conflict, reported like DOS's.
-TEST(ConvertArticles, DayFileHeldByAWriterCannotBeOpened) {
+// Its articles are still there: the group keeps its file, the run ends with
+// 255, and once the writer is gone the next run finishes the conversion.
+TEST(ConvertArticles, DayFileHeldByAWriterEndsTheRunAndTheRerunFinishes) {
   StoreDir store;
-  store.dayFile(9000, {article("held@x", "Lines: 2\n")});
-  e2e::writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
-  e2e::writeFile(store.overview("test.0"), FILE_HEADER + oldRecord(1, 0, "s", "a", "held@x", ""));
+  const std::string text = article("held@x", "Lines: 2\n");
+  store.dayFile(9000, {text});
+  e2e::writeFile(store.home() + "/active", "alt.first first.0 7 7\nalt.test test.0 7 7\n");
+  const std::string first = FILE_HEADER + oldRecord(1, 0, "s", "a", "absent@x", "");
+  const std::string before = FILE_HEADER + oldRecord(1, 0, "s", "a", "held@x", "");
+  e2e::writeFile(store.overview("first.0"), first);
+  e2e::writeFile(store.overview("test.0"), before);
   ASSERT_EQ(store.rehist().status, 0);
-  const int fd = ::open(store.news(9000).c_str(), O_RDWR);
+  // Not inherited by any child: the lock stays this test's.
+  const int fd = ::open(store.news(9000).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   RunResult r = store.convert();
   ::close(fd);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "cannot open " + store.news(9000) + ": errno 13");
-  EXPECT_EQ(readFile(store.overview("test.0")), FILE_HEADER + newRecord(1, "s", "a", 0, "held@x", "", 0, 0, 0));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "converting alt.first\nconverting alt.test\n");
+  EXPECT_EQ(r.err, "<absent@x> not found\ncannot open " + store.news(9000) + ": errno 13\n");
+  EXPECT_EQ(readFile(store.overview("test.0")), before);
+  EXPECT_FALSE(e2e::fileExists(store.tmp()));
+
+  r = store.convert();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(store.overview("first.0")), FILE_HEADER + newRecord(1, "s", "a", 0, "absent@x", "", 0, 0, 0));
+  EXPECT_EQ(readFile(store.overview("test.0")),
+            FILE_HEADER + newRecord(1, "s", "a", 0, "held@x", "", static_cast<int32_t>(text.size()), 2, 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -625,9 +639,9 @@ TEST_P(ConvertFaultCases, FailureEndsTheRunAndKeepsTheOldFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConvertFaultCases,
     ::testing::Values(
-        FaultCase{"CreationOfTheNewFile", "path:convert.tmp,open:2:EACCES", 1, "@TMP: Permission denied\n"},
+        FaultCase{"CreationOfTheNewFile", "path:convert.tmp,open:3:EACCES", 1, "@TMP: Permission denied\n"},
         FaultCase{"OpenOfTheOverviewFile", "path:overview/@FILE,open:1:EACCES", 1, "@PATH: Permission denied\n"},
-        FaultCase{"CloseOfTheNewFile", "path:convert.tmp,close:2:EIO", 1, "@TMP: Input/output error\n"},
+        FaultCase{"CloseOfTheNewFile", "path:convert.tmp,close:3:EIO", 1, "@TMP: Input/output error\n"},
         FaultCase{"RenameOverTheOldFile", "path:convert.tmp,rename:2:EIO", 1,
                   "cannot replace @PATH: Input/output error\n"},
         FaultCase{"ReadOfTheOverviewHeader", "path:overview/@FILE,read:1:EIO", 1, "@PATH: Input/output error\n"},
@@ -657,6 +671,7 @@ TEST(ConvertArticleFaults, ReadErrorInsideTheHeaderEndsTheRun) {
     EXPECT_EQ(readFile(store.overview("test.0")),
               FILE_HEADER + newRecord(1, "s", "a", 0, "long@x", "", static_cast<int32_t>(text.size()), 12, 0));
     e2e::writeFile(store.overview("test.0"), before);
+    fs::remove(store.home() + "/convert.jnl");  // so that convert runs again
   }
   uint64_t fired = 0;
   RunResult r = store.faultyConvert("path:/news/,read:2:EIO", &fired);

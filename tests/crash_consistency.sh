@@ -21,7 +21,10 @@
 #     reports as damaged;
 #   - dbmdump on the history ends 0, 1 or 2, never by a signal;
 #   - the next rehist ends 0 and its history dumps exactly like an unkilled
-#     run's.
+#     run's;
+#   - convert only: the next convert ends 0 and leaves every file (overview
+#     files, global, the databases, its journal) exactly as an unkilled run,
+#     with no convert.tmp.
 # Exits 1 on any violation.
 set -u
 
@@ -156,6 +159,14 @@ check_run() {
       state=$?
       [ "$state" -eq 1 ] && case $c in *"rebuild in progress or interrupted"*) true ;; *) false ;; esac ||
         violation "$tool" "$i" "dbmdump --check over the marked history: status $state, '$c'"
+    fi
+  fi
+
+  if [ "$tool" = convert ]; then
+    if ! TAVO=$run "$convert" >/dev/null 2>"$work/convert.err"; then
+      violation "$tool" "$i" "next convert failed: $(head -c 300 "$work/convert.err")"
+    elif ! diff -r "$run" "$converted" >/dev/null; then
+      violation "$tool" "$i" "next convert did not end as one run: $(diff -rq "$run" "$converted" | head -c 300)"
     fi
   fi
 

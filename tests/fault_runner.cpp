@@ -2,8 +2,9 @@
 //   fault_runner PLAN COUNTS-FILE rehist|convert
 // PLAN is the text form of platform/fault_platform.h ("write:5:ENOSPC", "-"
 // for none). At the very end of the process, after every global object is
-// gone, the counts of writes, reads, opens and fired faults go to COUNTS-FILE,
-// so a test can plan a fault for every operation of a run.
+// gone, the counts of writes, reads, opens, fired faults and of all platform
+// calls go to COUNTS-FILE, so a test can plan a fault, or a crash, for every
+// operation of a run.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,11 @@ struct FaultSetup {
   ~FaultSetup() {
     if (countsFile.empty()) return;
     if (std::FILE* f = std::fopen(countsFile.c_str(), "w")) {
-      std::fprintf(f, "%llu %llu %llu %llu\n", static_cast<unsigned long long>(faults.writes()),
+      std::fprintf(f, "%llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(faults.writes()),
                    static_cast<unsigned long long>(faults.reads()),
                    static_cast<unsigned long long>(faults.opens()),
-                   static_cast<unsigned long long>(faults.faultsFired()));
+                   static_cast<unsigned long long>(faults.faultsFired()),
+                   static_cast<unsigned long long>(faults.operations()));
       std::fclose(f);
     }
   }

@@ -216,7 +216,8 @@ void checkConvert(const Sample& s, const std::string& home, const e2e::RunResult
   if (readFile(home + "/history.dir") != s.historyDir || readFile(home + "/history.pag") != s.historyPag)
     problem("the history database changed");
   std::set<std::string> allowed{"active", "config", "global", "overview", "news",
-                                "history.dir", "history.pag", "supersed.dir", "supersed.pag"};
+                                "history.dir", "history.pag", "supersed.dir", "supersed.pag",
+                                "convert.jnl"};
   for (const std::string& name : namesIn(home))
     if (!allowed.count(name)) problem("stray file " + name);
   if (fileExists(home + "/supersed.dir")) {

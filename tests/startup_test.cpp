@@ -151,6 +151,7 @@ TEST_P(Startup, TmpDoesNotChangeAnyFile) {
   TempDir a, b;
   const storegen::Manifest manifest = generate(smallStore(), a / "store");
   generate(smallStore(), b / "store");
+  for (TempDir* d : {&a, &b}) ASSERT_EQ(runTool(TOOLS[0], *d / "store").status, 0);  // convert needs the history
   const e2e::RunResult withTmp = runTool(GetParam(), a / "store", {{"TMP", a / "no/such/dir"}});
   const e2e::RunResult without = runTool(GetParam(), b / "store");
   EXPECT_EQ(withTmp.status, 0);
@@ -199,7 +200,7 @@ TEST_P(Startup, CapitalNamesAreFoundAndKept) {
   std::set<std::string> expected = {"ACTIVE", "CONFIG", "HISTORY.DIR", "HISTORY.PAG", "NEWS", "OVERVIEW"};
   if (std::string(GetParam().name) == "convert") {
     expected.erase("CONFIG");
-    expected.insert({"global", "supersed.dir", "supersed.pag"});
+    expected.insert({"global", "supersed.dir", "supersed.pag", "convert.jnl"});
     for (const storegen::GroupInfo& g : manifest.groups) {
       SCOPED_TRACE(g.name);
       EXPECT_EQ(e2e::hex(readFile(home + "/OVERVIEW/" + g.diskFile)),
@@ -268,6 +269,7 @@ TEST_P(StartupCorrupt, DamagedDatabasesStopConvert) {
     TempDir dir;
     minimalStore(dir.path());
     ASSERT_EQ(runTool(TOOLS[1], dir.path()).status, 0);
+    fs::remove(dir / "convert.jnl");  // so that convert runs again
     writeFile(dir / (base + "." + d.file), d.bytes);
     const auto supersedes = snapshot(dir.path());
     const e2e::RunResult r = runTool(TOOLS[1], dir.path());
@@ -296,6 +298,7 @@ TEST(StartupDatabases, ConvertRefusedWhileAnotherProgramHoldsADatabase) {
   TempDir dir;
   minimalStore(dir.path());
   ASSERT_EQ(runTool(TOOLS[1], dir.path()).status, 0);
+  fs::remove(dir / "convert.jnl");  // so that convert runs again
   for (const std::string base : {"history", "supersed"}) {
     for (const std::string& tavo : {dir.path(), dir.path() + "/"}) {
       SCOPED_TRACE(base + " " + tavo);
@@ -318,6 +321,7 @@ TEST(StartupDatabases, ReadErrorWhileOpeningIsNotCorruption) {
       TempDir dir;
       minimalStore(dir.path());
       ASSERT_EQ(runTool(TOOLS[1], dir.path()).status, 0);
+      fs::remove(dir / "convert.jnl");  // so that convert runs again
       std::map<std::string, std::string> before;
       for (const char* f : {"history.dir", "history.pag", "supersed.dir", "supersed.pag"})
         before[f] = readFile(dir / f);

@@ -1,0 +1,355 @@
+// convert run again: after a crash at every moment, after kills, after a
+// full disk, on a store it has converted, and on stores it must refuse.
+// Every case ends by comparing every file of the store with one
+// uninterrupted run.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fault_platform.h"
+#include "tests/support.h"
+#include "tools/storegen/storegen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::readFile;
+using e2e::RunResult;
+using e2e::TempDir;
+
+using Snapshot = std::map<std::string, std::string>;
+
+// Every regular file under `home`, by relative path.
+Snapshot snapshot(const std::string& home) {
+  Snapshot files;
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    if (e.is_regular_file()) files[fs::relative(e.path(), home).string()] = readFile(e.path().string());
+  return files;
+}
+
+// The names that differ, for a readable failure.
+std::string differences(const Snapshot& got, const Snapshot& want) {
+  std::string d;
+  for (const auto& [name, bytes] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) d += " missing:" + name;
+    else if (it->second != bytes) d += " differs:" + name;
+  }
+  for (const auto& [name, bytes] : got)
+    if (!want.count(name)) d += " extra:" + name;
+  return d;
+}
+
+std::map<std::string, std::string> env(const std::string& home) { return {{"TAVO", home}}; }
+
+RunResult convert(const std::string& home, const std::vector<std::string>& args = {}) {
+  return e2e::run(e2e::convertProgram(), args, env(home), {"TMP"});
+}
+
+RunResult faulty(const std::string& home, const std::string& plan, const std::string& counts) {
+  return e2e::run(e2e::faultRunnerProgram(), {plan, counts, "convert"}, env(home), {"TMP"});
+}
+
+// Every platform call of a run, the fifth figure of the runner's counts.
+uint64_t operationsOf(const std::string& counts) {
+  std::ifstream in(counts);
+  uint64_t writes, reads, opens, fired, operations = 0;
+  in >> writes >> reads >> opens >> fired >> operations;
+  return operations;
+}
+
+void copyStore(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::remove_all(to, ec);
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+// A small generated store with several groups, its history built, and what
+// one uninterrupted convert makes of it.
+class ConvertResume : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    storegen::GenOptions o;
+    o.seed = 23;
+    o.articles = 40;
+    o.groups = 4;
+    o.days = 3;
+    o.missingFraction = 0.05;
+    o.oddOverviews = true;
+    std::string error;
+    ASSERT_TRUE(storegen::generateStore(o, pristine(), nullptr, &error)) << error;
+    ASSERT_EQ(e2e::run(e2e::rehistProgram(), {}, env(pristine()), {"TMP"}).status, 0);
+    copyStore(pristine(), *dir_ / "reference");
+    const std::string counts = *dir_ / "counts";
+    RunResult r = faulty(*dir_ / "reference", "-", counts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    operations_ = operationsOf(counts);
+    reference_ = new Snapshot(snapshot(*dir_ / "reference"));
+  }
+  static void TearDownTestSuite() {
+    delete reference_;
+    delete dir_;
+  }
+  static std::string pristine() { return *dir_ / "pristine"; }
+
+  // A fresh copy of the unconverted store.
+  std::string fresh() {
+    copyStore(pristine(), work_ / "store");
+    return work_ / "store";
+  }
+  std::string counts() const { return work_ / "counts"; }
+
+  // Runs convert to its end and compares with the uninterrupted run.
+  void expectFinishesAsOneRun(const std::string& home, const std::string& what) {
+    RunResult r = convert(home);
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    const Snapshot now = snapshot(home);
+    EXPECT_TRUE(now == *reference_) << what << ":" << differences(now, *reference_);
+  }
+
+  static TempDir* dir_;
+  static Snapshot* reference_;
+  static uint64_t operations_;
+  TempDir work_;
+};
+
+TempDir* ConvertResume::dir_ = nullptr;
+Snapshot* ConvertResume::reference_ = nullptr;
+uint64_t ConvertResume::operations_ = 0;
+
+TEST_F(ConvertResume, ACrashAfterEveryOperationThenARunEndsAsOneRun) {
+  ASSERT_GT(operations_, 50u);
+  for (uint64_t n = 0; n <= operations_; ++n) {
+    const std::string home = fresh();
+    const std::string plan = "crash:" + std::to_string(n);
+    RunResult r = faulty(home, plan, counts());
+    // The run's last calls are the runner's own, after convert's work.
+    if (r.status == 0) {
+      EXPECT_GE(n + 5, operations_) << plan;
+    } else {
+      ASSERT_EQ(r.status, platform::FaultPlatform::CRASH_STATUS) << plan << ": " << r.err;
+    }
+    expectFinishesAsOneRun(home, plan);
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(ConvertResume, TwoCrashesInARowThenARunEndsAsOneRun) {
+  std::mt19937_64 random(4711);
+  for (int i = 0; i < 25; ++i) {
+    const std::string home = fresh();
+    std::string plans;
+    for (int k = 0; k < 2; ++k) {
+      const std::string plan = "crash:" + std::to_string(random() % (operations_ + 1));
+      plans += plan + " ";
+      RunResult r = faulty(home, plan, counts());
+      EXPECT_TRUE(r.status == 0 || r.status == platform::FaultPlatform::CRASH_STATUS) << plans << r.err;
+    }
+    expectFinishesAsOneRun(home, plans);
+    if (HasFailure()) break;
+  }
+}
+
+// A full disk at any byte: 255 or a complete run; with room again the next
+// run finishes.
+TEST_F(ConvertResume, AFullDiskThenRoomAgainEndsAsOneRun) {
+  for (uint64_t budget = 0;; budget += 97) {
+    ASSERT_LT(budget, 1000000u) << "no run completed";
+    const std::string home = fresh();
+    const std::string plan = "full:" + std::to_string(budget);
+    RunResult r = faulty(home, plan, counts());
+    EXPECT_TRUE(r.status == 0 || r.status == 255) << plan;
+    EXPECT_FALSE(e2e::fileExists(home + "/overview/convert.tmp")) << plan;
+    expectFinishesAsOneRun(home, plan);
+    if (r.status == 0 || HasFailure()) break;
+  }
+}
+
+TEST_F(ConvertResume, ASecondRunChangesNothingAndSaysSo) {
+  const std::string home = fresh();
+  ASSERT_EQ(convert(home).status, 0);
+  RunResult r = convert(home);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "the store is already converted (" + home + "/convert.jnl says so); nothing changed\n");
+  EXPECT_TRUE(snapshot(home) == *reference_) << differences(snapshot(home), *reference_);
+}
+
+// The journal of one run, line by line.
+TEST_F(ConvertResume, TheJournalListsTheConvertedFiles) {
+  const std::string journal = reference_->at("convert.jnl");
+  EXPECT_EQ(journal.rfind("convert journal 1\n", 0), 0u);
+  EXPECT_EQ(journal.substr(journal.size() - 9), "complete\n");
+  size_t pending = 0, done = 0;
+  for (size_t start = 0, end; (end = journal.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = journal.substr(start, end - start);
+    pending += line.rfind("pending ", 0) == 0 ? 1 : 0;
+    done += line.rfind("done ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(pending, done);
+  EXPECT_GE(done, 3u);
+}
+
+// A kill (a torn journal line included) while appending is no damage.
+TEST_F(ConvertResume, ATornLastJournalLineIsIgnored) {
+  const std::string home = fresh();
+  const std::string journal = reference_->at("convert.jnl");
+  const size_t firstPending = journal.find("pending ");
+  ASSERT_NE(firstPending, std::string::npos);
+  e2e::writeFile(home + "/convert.jnl", journal.substr(0, firstPending + 11));
+  ASSERT_EQ(convert(home).status, 0);
+  // Nothing was converted before the torn line, so the run converted all.
+  EXPECT_TRUE(snapshot(home) == *reference_) << differences(snapshot(home), *reference_);
+}
+
+TEST_F(ConvertResume, ADamagedJournalIsRefused) {
+  const std::string home = fresh();
+  e2e::writeFile(home + "/convert.jnl", "convert journal 1\nsomething else\n");
+  const Snapshot before = snapshot(home);
+  RunResult r = convert(home);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, home + "/convert.jnl: damaged journal; nothing converted\n");
+  EXPECT_TRUE(snapshot(home) == before);
+}
+
+// SIGKILL at a group's progress line, one to three times, then a run.
+TEST_F(ConvertResume, KilledOneToThreeTimesThenARunEndsAsOneRun) {
+  // A store large enough that a kill lands inside a group.
+  TempDir dir;
+  const std::string base = dir / "base";
+  storegen::GenOptions o;
+  o.seed = 29;
+  o.articles = 6000;
+  o.groups = 8;
+  o.days = 6;
+  storegen::Manifest m;
+  std::string error;
+  ASSERT_TRUE(storegen::generateStore(o, base, &m, &error)) << error;
+  ASSERT_EQ(e2e::run(e2e::rehistProgram(), {}, env(base), {"TMP"}).status, 0);
+  copyStore(base, dir / "one");
+  ASSERT_EQ(convert(dir / "one").status, 0);
+  const Snapshot one = snapshot(dir / "one");
+
+  std::mt19937 random(97);
+  for (int round = 0; round < 3; ++round) {
+    const std::string home = dir / "killed";
+    copyStore(base, home);
+    const int kills = 1 + round;
+    std::string trace;
+    for (int k = 0; k < kills; ++k) {
+      const size_t group = random() % m.groups.size();
+      trace += " group " + std::to_string(group);
+      auto child = e2e::Child::start(e2e::convertProgram(), {}, env(home), {"TMP"});
+      ASSERT_NE(child, nullptr);
+      child->waitForOutput("converting " + m.groups[group].name + "\n");
+      child->signal(SIGKILL);
+      RunResult r = child->wait();
+      EXPECT_TRUE(r.status == 128 + SIGKILL || r.status == 0) << trace << ": " << r.err;
+    }
+    RunResult r = convert(home);
+    EXPECT_EQ(r.status, 0) << trace << ": " << r.err;
+    EXPECT_FALSE(e2e::fileExists(home + "/overview/convert.tmp")) << trace;
+    const Snapshot now = snapshot(home);
+    EXPECT_TRUE(now == one) << trace << ":" << differences(now, one);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stores convert must leave alone.
+
+struct RefusalCase {
+  const char* name;
+  void (*prepare)(const std::string& home);
+  std::string err;  // with @HOME for the store
+};
+
+std::string substitute(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+const RefusalCase REFUSALS[] = {
+    {"GlobalWithoutConfig", [](const std::string& h) { fs::rename(h + "/config", h + "/global"); },
+     "@HOME/global exists without @HOME/config, and no @HOME/convert.jnl: the store is not of the earlier release; "
+     "nothing converted\n"},
+    {"NoHistoryDir", [](const std::string& h) { fs::remove(h + "/history.dir"); },
+     "@HOME/history: no history database (@HOME/history.dir and .pag) for the articles in @HOME/news; run rehist "
+     "first; nothing converted\n"},
+    {"NoHistoryPag", [](const std::string& h) { fs::remove(h + "/history.pag"); },
+     "@HOME/history: no history database (@HOME/history.dir and .pag) for the articles in @HOME/news; run rehist "
+     "first; nothing converted\n"},
+    {"ActiveIsADirectory",
+     [](const std::string& h) {
+       fs::remove(h + "/active");
+       fs::create_directory(h + "/active");
+     },
+     "@HOME/active: Is a directory; nothing converted\n"},
+    {"ActiveOnlyInTwoOtherCases",
+     [](const std::string& h) {
+       fs::copy_file(h + "/active", h + "/ACTIVE");
+       fs::rename(h + "/active", h + "/Active");
+     },
+     "@HOME/active: only as names in other letter case, none exactly; nothing converted\n"},
+    {"AGroupFileUnderTheTemporaryName",
+     [](const std::string& h) {
+       std::ofstream(h + "/active", std::ios::app) << "alt.odd convert.tmp 7 7\n";
+       e2e::writeFile(h + "/overview/convert.tmp", std::string(8, 'h'));
+     },
+     "@HOME/overview/convert.tmp: an overview file under the name of the temporary file; rename it first; nothing "
+     "converted\n"},
+};
+
+class ConvertRefuses : public ConvertResume, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ConvertRefuses, WithAMessageAndTouchingNothing) {
+  const std::string home = fresh();
+  GetParam().prepare(home);
+  const Snapshot before = snapshot(home);
+  RunResult r = convert(home);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, substitute(GetParam().err, "@HOME", home));
+  EXPECT_TRUE(snapshot(home) == before) << differences(snapshot(home), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertRefuses, ::testing::ValuesIn(REFUSALS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// One file, one conversion.
+
+TEST_F(ConvertResume, TwoActiveLinesNamingOneFileConvertItOnce) {
+  const std::string home = fresh();
+  const std::string active = readFile(home + "/active");
+  const std::string firstLine = active.substr(0, active.find('\n'));
+  const std::string name = firstLine.substr(0, firstLine.find(' '));
+  std::string file = firstLine.substr(name.size() + 1);
+  file = file.substr(0, file.find(' '));
+  std::string upper = file;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  e2e::writeFile(home + "/active", active + "alt.twice " + upper + " 7 7\nalt.tmp CONVERT.TMP 7 7\n");
+  RunResult r = convert(home);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(home + "/overview/" + upper + ": converted already for " + name + ", not converted twice\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(home + "/overview/CONVERT.TMP: the name of the temporary file, not converted\n"),
+            std::string::npos)
+      << r.err;
+  Snapshot now = snapshot(home), want = *reference_;
+  now.erase("active");
+  want.erase("active");
+  EXPECT_TRUE(now == want) << differences(now, want);
+}
+
+}  // namespace
