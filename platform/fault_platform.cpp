@@ -192,6 +192,23 @@ int FaultPlatform::makeDir(const char* path) {
   return target().makeDir(path);
 }
 
+// A directory's sync fails with the sync faults.
+int FaultPlatform::syncDirectory(const char* path) {
+  step();
+  if (watched(path)) {
+    if (int err = planned(syncFaults_, syncs_)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return target().syncDirectory(path);
+}
+
+bool FaultPlatform::isLink(const char* path) {
+  step();
+  return target().isLink(path);
+}
+
 int FaultPlatform::remove(const char* path) {
   step();
   return target().remove(path);

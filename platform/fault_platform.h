@@ -85,6 +85,8 @@ class FaultPlatform : public PlatformWrapper {
   bool isDirectory(const char* path) override;
   int makeDir(const char* path) override;
   int remove(const char* path) override;
+  int syncDirectory(const char* path) override;
+  bool isLink(const char* path) override;
   int listDir(const char* path, std::vector<std::string>& names) override;
   const char* getEnv(const char* name) override;
 

@@ -285,3 +285,37 @@ TEST(ErrorText, ThePlatformsOwnCodes) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// What isLink answers, name by name, the last component found in any case.
+TEST_F(LinkTest, IsLinkTellsALinkFromWhatItPointsTo) {
+  ASSERT_TRUE(testsupport::makeDirectory(inStore("SUB")));
+  ASSERT_TRUE(writeFile(inStore("file"), "x"));
+  plant("dir-link", dir.path());
+  plant("FILE-LINK", target());
+  plant("dangling", absent());
+  const struct {
+    const char* name;
+    bool link;
+  } rows[] = {{"dir-link", true},   {"file-link", true}, {"dangling", true}, {"SUB", false},
+              {"sub", false},       {"file", false},     {"missing", false}, {"dir-link/target", false}};
+  for (const auto& r : rows) EXPECT_EQ(posix().isLink(inStore(r.name).c_str()), r.link) << r.name;
+}
+
+TEST_F(LinkTest, SyncDirectoryFindsTheDirectoryInAnyCaseAndFailsForNone) {
+  ASSERT_TRUE(testsupport::makeDirectory(inStore("OVERVIEW")));
+  EXPECT_EQ(posix().syncDirectory(inStore("overview").c_str()), 0);
+  EXPECT_EQ(posix().syncDirectory(store().c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(posix().syncDirectory(inStore("missing").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_TRUE(writeFile(inStore("file"), "x"));
+  errno = 0;
+  EXPECT_EQ(posix().syncDirectory(inStore("file").c_str()), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+}  // namespace
+}  // namespace platform

@@ -81,6 +81,11 @@ class Platform {
   // has just written in full. A link at the target is itself replaced.
   virtual int renameReplace(const char* from, const char* to) = 0;
   virtual int remove(const char* path) = 0;
+  // Makes the names in a directory durable (a rename into it survives a
+  // power loss once this returns 0).
+  virtual int syncDirectory(const char* path) = 0;
+  // True when the last component of path is a symbolic link.
+  virtual bool isLink(const char* path) = 0;
   // Every entry, "." and ".." included, in the order the OS lists them.
   virtual int listDir(const char* path, std::vector<std::string>& names) = 0;
   // Free bytes of the file system holding path, 64-bit, capped at 0xFFFFFFFF.
@@ -137,6 +142,8 @@ class PlatformWrapper : public Platform {
   int renameNoReplace(const char* from, const char* to) override { return target_.renameNoReplace(from, to); }
   int renameReplace(const char* from, const char* to) override { return target_.renameReplace(from, to); }
   int remove(const char* path) override { return target_.remove(path); }
+  int syncDirectory(const char* path) override { return target_.syncDirectory(path); }
+  bool isLink(const char* path) override { return target_.isLink(path); }
   int listDir(const char* path, std::vector<std::string>& names) override { return target_.listDir(path, names); }
   uint32_t freeSpace(const char* path) override { return target_.freeSpace(path); }
   const char* getEnv(const char* name) override { return target_.getEnv(name); }

@@ -359,7 +359,7 @@ class PosixPlatform final : public Platform {
     std::string target;
     switch (resolve(normalise(to), target)) {
       case Resolution::FOUND:
-        errno = isLink(target) ? ERR_SYMLINK : EEXIST;
+        errno = isLinkNamed(target) ? ERR_SYMLINK : EEXIST;
         return -1;
       case Resolution::LAST_AMBIGUOUS:
         errno = EEXIST;
@@ -402,6 +402,31 @@ class PosixPlatform final : public Platform {
     std::string resolved;
     if (!resolveExisting(name, resolved)) return -1;
     return ::unlink(resolved.c_str());
+  }
+
+  int syncDirectory(const char* path) override {
+    std::string name = normalise(path);
+    int fd = openRetrying(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      std::string resolved;
+      if (!resolveExisting(name, resolved)) return -1;
+      fd = openRetrying(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return -1;
+    int r;
+    do r = ::fsync(fd);
+    while (r < 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return r;
+  }
+
+  bool isLink(const char* path) override {
+    const std::string name = normalise(path);
+    if (isLinkNamed(name)) return true;
+    std::string resolved;
+    return !nameExists(name) && resolveExisting(name, resolved) && isLinkNamed(resolved);
   }
 
   int listDir(const char* path, std::vector<std::string>& names) override {
@@ -454,7 +479,7 @@ class PosixPlatform final : public Platform {
     return fd;
   }
 
-  static bool isLink(const std::string& path) {
+  static bool isLinkNamed(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   }
@@ -463,8 +488,8 @@ class PosixPlatform final : public Platform {
   static int openFailure(const std::string& tried, int err) {
     // O_NOFOLLOW met a link in the last component (not one of too many
     // links on the way).
-    if (err == ELOOP && isLink(tried)) return ERR_SYMLINK;
-    if (err == EEXIST && isLink(tried)) return ERR_SYMLINK;
+    if (err == ELOOP && isLinkNamed(tried)) return ERR_SYMLINK;
+    if (err == EEXIST && isLinkNamed(tried)) return ERR_SYMLINK;
     // Only special files give these: a FIFO without a reader, a socket, a
     // device without its driver.
     if (err == ENXIO || err == ENODEV) return ERR_NOT_REGULAR;

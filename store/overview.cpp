@@ -49,11 +49,23 @@ bool staysInside(const char* name) {
   return namesAFile;
 }
 
+// A directory on the way that is a link leads out of the store as surely as
+// "..": the files behind it are not the store's to replace.
+bool passesNoLink(const char* dir, const char* name) {
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (!isSeparator(*p)) continue;
+    const std::string prefix(name, static_cast<size_t>(p - name));
+    if (platform::current().isLink(joinPath(dir, prefix.c_str()).c_str())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string overviewPath(const Newsgroup& group) {
-  if (!staysInside(group.overviewFile.get())) return std::string();
-  return joinPath(store.overviewDir, group.overviewFile.get());
+  const char* name = group.overviewFile.get();
+  if (!staysInside(name) || !passesNoLink(store.overviewDir, name)) return std::string();
+  return joinPath(store.overviewDir, name);
 }
 
 std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file) {

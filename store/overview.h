@@ -42,8 +42,9 @@ class OverviewRecord {
 
 // The full path of the group's overview file; empty when the group's
 // overview-file name does not stay inside the overview directory (absolute,
-// a drive letter, a ".." component with either separator, or no name at
-// all, such as "."). Every caller checks.
+// a drive letter, a ".." component with either separator, a directory on
+// the way that is a symbolic link, or no name at all, such as "."). Every
+// caller checks.
 std::string overviewPath(const Newsgroup& group);
 
 // The next record in the earlier layout; null when the file ends before a

@@ -250,6 +250,8 @@ TEST_P(OverviewFields, OutsideTheOverviewDirectoryNothingIsReadOrChanged) {
   fs::create_directories(s.root() + "/abs");
   for (const std::string& p : reachable) writeFile(p, OLD_FILE);
   writeFile(s.overview("sub/x"), OLD_FILE);
+  // A directory inside that leads outside.
+  fs::create_directory_symlink(s.root() + "/abs", s.overview("out"));
   std::string field = c.field;
   replaceAll(field, "@ROOT", s.root());
   writeFile(s.at("active"), "alt.bad " + field + " 7 7\nalt.good sub/x 7 7\n");
@@ -270,7 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ActiveField{"Parent", "../x"}, ActiveField{"ParentBackslash", "..\\x"},
                       ActiveField{"GrandParent", "../../x"}, ActiveField{"DownAndUp", "a/../../x"},
                       ActiveField{"Absolute", "@ROOT/abs/x"}, ActiveField{"AbsoluteBackslash", "\\abs\\x"},
-                      ActiveField{"DriveLetter", "C:x"}, ActiveField{"Dot", "."}, ActiveField{"DotDot", ".."}),
+                      ActiveField{"DriveLetter", "C:x"}, ActiveField{"Dot", "."}, ActiveField{"DotDot", ".."},
+                      ActiveField{"ThroughALinkedDirectory", "out/x"},
+                      ActiveField{"ThroughALinkedDirectoryBackslash", "out\\x"},
+                      ActiveField{"ThroughALinkedDirectoryOtherCase", "OUT/x"}),
     [](const ::testing::TestParamInfo<ActiveField>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -56,6 +56,14 @@ bool sameName(const std::string& a, const std::string& b) {
   return true;
 }
 
+// A rename into a directory survives a power loss only once the directory
+// is synced; the journal's next line must not get there first.
+void syncDirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  if (platform::current().syncDirectory(dir.c_str()) != 0) failRun(dir, errno);
+}
+
 // Size and FNV-1a hash of a whole file: what tells a converted overview file
 // from the one it replaced, even in a copy of the store.
 struct Digest {
@@ -144,6 +152,9 @@ class Journal {
                                    platform::OPEN_CREATE | platform::OPEN_TRUNCATE));
     if (!file_.isOpen()) failRun(path_, errno);
     append(JOURNAL_HEADER);
+    // The journal's name must outlast a power loss before any group's file
+    // changes: without it, converted files would be converted again.
+    syncDirectoryOf(path_);
   }
 
   // Settles what the interrupted run left: its last group's file is the new
@@ -174,13 +185,14 @@ class Journal {
     for (const std::string& line : lines_) text += line + "\n";
     {
       platform::File out(os.open(tmp.c_str(), platform::ACCESS_WRITE, platform::SHARE_DENY_ALL,
-                                 platform::OPEN_CREATE | platform::OPEN_TRUNCATE));
+                                 platform::OPEN_TEMPORARY));
       if (!out.isOpen()) failRun(tmp, errno);
       const long n = os.write(out.get(), text.data(), text.size());
       if (n != static_cast<long>(text.size())) failRun(tmp, n < 0 ? errno : ENOSPC);
       if (os.sync(out.get()) != 0 || out.close() != 0) failRun(tmp, errno);
     }
     if (os.renameReplace(tmp.c_str(), path_.c_str()) != 0) failRun(path_, errno);
+    syncDirectoryOf(path_);
     file_ = platform::File(os.open(path_.c_str(), platform::ACCESS_READWRITE, platform::SHARE_DENY_ALL, 0));
     if (!file_.isOpen() || os.seek(file_.get(), 0, SEEK_END) < 0) failRun(path_, errno);
   }
@@ -395,6 +407,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
     abandonGroup(tmp);
   }
   tmpGone = tmp;
+  syncDirectoryOf(path);
   journal.append("done " + file);
   journal.noteConverted(file, group.name.get());
 }

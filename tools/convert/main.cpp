@@ -35,6 +35,7 @@ const char HELP[] =
     "  history.dir, history.pag    the history database, read\n"
     "  supersed.dir, supersed.pag  the supersedes database, opened\n"
     "  news/                       the day files, read\n"
+    "  convert.jnl                 the record of the conversion, kept\n"
     "\n"
     "Exit status:\n"
     "  0    the store is converted\n"
