@@ -410,18 +410,22 @@ struct FilledStore {
   }
 };
 
-TEST(RehistFatal, LowFreeSpaceLeavesAnEmptyDatabase) {
+// An emptied history would pass for a rebuilt one: the old one stays.
+TEST(RehistFatal, LowFreeSpaceLeavesTheOldHistory) {
   // 0 is also what a failed query reports.
   for (const char* plan : {"free:1000", "free:65535", "free:0"}) {
     SCOPED_TRACE(plan);
     FilledStore s;
+    const std::string dirBefore = readFile(s.dir / "history.dir");
+    const std::string pagBefore = readFile(s.dir / "history.pag");
     TempDir scratch;
     const e2e::RunResult r = rehistWithFaults(s.home, plan, scratch);
     EXPECT_EQ(r.err, "Free disk space running low.  Aborting.\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(e2e::hex(readFile(s.dir / "history.dir")), e2e::hex(EMPTY_DIR));
-    EXPECT_EQ(readFile(s.dir / "history.pag"), EMPTY_PAG);
+    EXPECT_EQ(e2e::hex(readFile(s.dir / "history.dir")), e2e::hex(dirBefore));
+    EXPECT_EQ(readFile(s.dir / "history.pag"), pagBefore);
+    EXPECT_EQ(historyPairs(s.home).size(), 40u);
   }
 }
 

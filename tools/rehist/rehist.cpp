@@ -168,13 +168,18 @@ int rebuildHistory() {
     std::fprintf(stderr, "%s: %s\n", store.newsDir, platform::errorText(errno));
     std::exit(255);
   }
+  // Checked before the history is touched: an emptied history would pass
+  // for a rebuilt one, and convert would write zeros for every article.
+  if (freeSpace < LOW_SPACE_LIMIT) {
+    std::fputs("Free disk space running low.  Aborting.\n", stderr);
+    std::exit(255);
+  }
   const std::string base = historyBase();
   if (store.history.create(base.c_str(), platform::SHARE_DENY_WRITE) != dbm::DBM_OK) {
     int err = errno;
     std::fprintf(stderr, "%s: %s\n", base.c_str(), platform::errorText(err));
     std::exit(255);
   }
-  diskGuard(0);
 
   std::vector<DayFile> days;
   for (const std::string& name : names)
