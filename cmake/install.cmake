@@ -15,9 +15,7 @@ function(tavo_install_program target installed_name)
 endfunction()
 
 foreach(tool rehist convert dbmdump)
-  if(TARGET ${tool})
-    tavo_install_program(${tool} tavo-${tool})
-  endif()
+  tavo_install_program(${tool} tavo-${tool})
 endforeach()
 
 install(FILES ${TAVO_MAN1_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -13,7 +13,7 @@
 #include "fuzz/header_model.h"
 #include "platform/platform.h"
 #include "store/store.h"
-#include "tools/dbmdump/dbm_check.h"
+#include "checker/dbm_check.h"
 #include "tools/rehist/rehist.h"
 
 Store store;

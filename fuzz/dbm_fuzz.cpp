@@ -19,7 +19,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
-#include "tools/dbmdump/dbm_check.h"
+#include "checker/dbm_check.h"
 
 namespace {
 

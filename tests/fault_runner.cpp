@@ -38,10 +38,14 @@ struct FaultSetup {
 }  // namespace
 
 #include "store/store.h"
-#include "textui/globals_definition.h"
+#include "textui/message_window.h"
 #include "tools/convert/convert.h"
 #include "tools/rehist/rehist.h"
 
+// As the tools define theirs; main gives the screen rehist's setting for rehist.
+Screen screen(ClearToEol::MAY_MOVE_CURSOR);
+Desktop desktop;
+MessageWindow messageWindow(&desktop);
 Store store;
 
 int main(int argc, char** argv) {
@@ -55,7 +59,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   setup.countsFile = argv[2];
-  if (std::strcmp(argv[3], "rehist") == 0) return rebuildHistory();
+  if (std::strcmp(argv[3], "rehist") == 0) {
+    screen.clearToEol = ClearToEol::KEEPS_CURSOR;  // nothing is drawn before this
+    return rebuildHistory();
+  }
   if (std::strcmp(argv[3], "convert") == 0) return convertStore();
   std::fputs("fault_runner: tool must be rehist or convert\n", stderr);
   return 2;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support.h"
-#include "tools/dbmdump/dbm_check.h"
+#include "checker/dbm_check.h"
 #include "tools/storegen/storegen.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "platform/platform.h"
 #include "tests/support.h"
-#include "tools/dbmdump/dbm_check.h"
+#include "checker/dbm_check.h"
 #include "tools/storegen/storegen.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/dbmdump/dbm_check.h"
+#include "checker/dbm_check.h"
 
 namespace {
 

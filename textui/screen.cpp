@@ -36,7 +36,7 @@ void biosWriteRepeated(uint8_t ch, uint8_t attribute, uint16_t count) {
 
 }  // namespace
 
-Screen::Screen() {
+Screen::Screen(ClearToEol clearToEol) : clearToEol(clearToEol) {
   platform::VideoConfig config = platform::video().config();
   video = platform::FarPointer{config.mode == 7 ? platform::MONO_SEGMENT : platform::COLOUR_SEGMENT, 0};
   columns = config.columns;

@@ -16,6 +16,11 @@ extern const uint8_t monoPalette[PALETTE_SIZE];
 
 constexpr uint16_t HIDDEN_CURSOR_SHAPE = 0x2000;
 
+// The one thing in which the two tools' copies of the library differ:
+// rehist's Window::clearToEol puts the hardware cursor back where it was,
+// convert's leaves it where writing the spaces put it.
+enum class ClearToEol : uint8_t { MAY_MOVE_CURSOR, KEEPS_CURSOR };
+
 class Screen {
  public:
   static constexpr int COLOUR_COUNT = 40;
@@ -27,8 +32,9 @@ class Screen {
   int16_t rows = 0;
   uint8_t colour = 0;
   uint8_t cursorVisible = 0;
+  ClearToEol clearToEol;
 
-  Screen();
+  explicit Screen(ClearToEol clearToEol);
   ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-bool Window::clearToEolKeepsCursor = false;
-
 namespace {
 
 constexpr uint8_t SINGLE_FRAME_SET[FRAME_SET_SIZE] = {0xC4, 0xC4, 0xB3, 0xB3, 0xDA, 0xBF, 0xC0, 0xD9};
@@ -32,12 +30,13 @@ void Window::clear() {
 }
 
 void Window::clearToEol() {
+  const bool keepCursor = screen.clearToEol == ClearToEol::KEEPS_CURSOR;
   int16_t x = 0;
   int16_t y = 0;
-  if (clearToEolKeepsCursor) screen.getCursor(x, y);
+  if (keepCursor) screen.getCursor(x, y);
   screen.putChars(static_cast<int16_t>(left + curX), static_cast<int16_t>(top + curY), ' ',
                   static_cast<int16_t>(width() - curX), colour);
-  if (clearToEolKeepsCursor) screen.setCursor(x, y);
+  if (keepCursor) screen.setCursor(x, y);
 }
 
 void Window::putCharRepeated(uint8_t ch, int16_t count) {

@@ -19,10 +19,6 @@ class Window {
   int16_t curY = 0;
   uint8_t colour = 0;
 
-  // rehist's clearToEol keeps the hardware cursor where it was, convert's
-  // does not; each program sets this in its globals file.
-  static bool clearToEolKeepsCursor;
-
   Window() = default;
   virtual ~Window() = default;
   Window(const Window&) = delete;
@@ -34,6 +30,7 @@ class Window {
   // Positions are relative to (left, top). move 1 also moves the hardware cursor.
   void gotoXY(int16_t x, int16_t y, uint8_t move);
   void clear();
+  // Keeps the hardware cursor or not as the screen was built to (ClearToEol).
   void clearToEol();
   // Clipped at the window's right edge.
   void putCharRepeated(uint8_t ch, int16_t count);

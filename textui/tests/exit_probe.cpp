@@ -12,7 +12,11 @@ namespace {
 [[maybe_unused]] const bool exitCheckRegistered = registerExitCheck();
 }  // namespace
 
-#include "textui/globals_definition.h"
+#include "textui/message_window.h"
+
+Screen screen(ClearToEol::MAY_MOVE_CURSOR);
+Desktop desktop;
+MessageWindow messageWindow(&desktop);
 
 namespace {
 

@@ -29,7 +29,7 @@ class ScreenModeTest : public ScreenTest, public ::testing::WithParamInterface<M
 TEST_P(ScreenModeTest, VideoSegmentAndColourFollowTheMode) {
   const ModeCase& c = GetParam();
   adapter().configure(c.mode, c.adapter, 80, 25);
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   EXPECT_EQ(s.video.segment, c.segment);
   EXPECT_EQ(s.video.offset, 0);
   EXPECT_EQ(s.colour, c.colour);
@@ -53,7 +53,7 @@ TEST_F(ScreenTest, ConstructionTakesTheSizeAndShowsTheCursorFound) {
   adapter().setTextPosition(10, 5);
   fillPattern();
   std::vector<uint16_t> before = displayedCells();
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   EXPECT_EQ(s.columns, 132);
   EXPECT_EQ(s.rows, 43);
   EXPECT_EQ(s.cursorShape, 0x0E0F);
@@ -70,7 +70,7 @@ TEST_F(ScreenTest, ConstructionTakesTheSizeAndShowsTheCursorFound) {
 TEST_F(ScreenTest, InterruptIgnoredForTheScreensLifetime) {
   platform::setInterruptIgnored(false);
   {
-    Screen s;
+    Screen s(ClearToEol::MAY_MOVE_CURSOR);
     EXPECT_TRUE(platform::interruptIgnored());
     adapter().setCursorShape(0x0102);
   }
@@ -81,7 +81,7 @@ TEST_F(ScreenTest, InterruptIgnoredForTheScreensLifetime) {
 
 TEST_F(ScreenTest, ShowCursorReturnsThePreviousStateAndRestoresTheShapeFound) {
   adapter().setCursorShape(0x0B0C);
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   EXPECT_EQ(s.showCursor(0), 1);
   EXPECT_EQ(adapter().cursorShape(), HIDDEN_CURSOR_SHAPE);
   EXPECT_EQ(s.showCursor(0), 0);
@@ -102,7 +102,7 @@ class ScreenBrightBackgroundTest : public ScreenTest, public ::testing::WithPara
 TEST_P(ScreenBrightBackgroundTest, OnlyInMode3AndOnlyOnAdaptersThatCan) {
   const BrightCase& c = GetParam();
   adapter().configure(c.mode, c.adapter, 80, 25);
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   s.setBrightBackground(1);
   s.setBrightBackground(0);
   const std::vector<BiosRegisters>& calls = adapter().biosCalls();
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BrightCase{2, AdapterKind::CGA, false, false}, BrightCase{1, AdapterKind::EGA, false, false}));
 
 TEST_F(ScreenTest, DirectPutCharsStopsAtTheRightEdge) {
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   s.colours[3] = 0x4F;
   s.putChars(77, 2, 'x', 10, 3);
   for (int x = 77; x < 80; ++x) EXPECT_EQ(cellAt(x, 2), 0x4F78) << x;
@@ -146,7 +146,7 @@ TEST_F(ScreenTest, DirectPutCharsStopsAtTheRightEdge) {
 }
 
 TEST_F(ScreenTest, DirectPutCharsWithNoCountWritesNothing) {
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   std::vector<uint16_t> before = displayedCells();
   s.putChars(10, 2, 'x', 0, 3);
   s.putChars(10, 2, 'x', -4, 3);
@@ -155,7 +155,7 @@ TEST_F(ScreenTest, DirectPutCharsWithNoCountWritesNothing) {
 
 TEST_F(ScreenTest, BiosPutCharsRunsOnAndLeavesTheCursorThere) {
   directVideo = 0;
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   s.colours[3] = 0x4F;
   s.putChars(77, 2, 'x', 10, 3);
   for (int x = 77; x < 80; ++x) EXPECT_EQ(cellAt(x, 2), 0x4F78) << x;
@@ -177,7 +177,7 @@ class ScreenPutStringTest : public ScreenTest, public ::testing::WithParamInterf
 
 TEST_P(ScreenPutStringTest, BothPathsStopAtTheRightEdge) {
   directVideo = GetParam();
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   s.colours[2] = 0x1E;
   s.putString(75, 4, "abcdefgh", 2);
   EXPECT_EQ(textAt(75, 4, 5), "abcde");
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ScreenPutStringTest, ::testing::Values(1, 0));
 
 TEST_F(ScreenTest, BiosPutStringWritesOneCharacterAtATime) {
   directVideo = 0;
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   s.putString(78, 0, "xyz", 0);
   const std::vector<BiosRegisters>& calls = adapter().biosCalls();
   ASSERT_EQ(calls.size(), 4u);
@@ -204,7 +204,7 @@ TEST_F(ScreenTest, BiosPutStringWritesOneCharacterAtATime) {
 }
 
 TEST_F(ScreenTest, RectanglesCopyWholeCellsRowByRow) {
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   fillPattern();
   uint16_t saved[3 * 2];
   s.getRect(10, 5, 12, 6, saved);
@@ -225,7 +225,7 @@ TEST_F(ScreenTest, RectanglesCopyWholeCellsRowByRow) {
 }
 
 TEST_F(ScreenTest, CursorPositionsCountFromZeroOverTheOneBasedPlatform) {
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   s.setCursor(0, 0);
   int column = 0, row = 0;
   adapter().textPosition(column, row);
@@ -242,7 +242,7 @@ TEST_F(ScreenTest, CursorPositionsCountFromZeroOverTheOneBasedPlatform) {
 }
 
 TEST_F(ScreenTest, ColourTableEntriesAndTheLimitAt40) {
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   s.setColour(39, 0xE, 0x1);
   EXPECT_EQ(s.colours[39], 0x1E);
   uint8_t fg = 0, bg = 0;
@@ -262,7 +262,7 @@ TEST_F(ScreenTest, ColourTableEntriesAndTheLimitAt40) {
 }
 
 TEST_F(ScreenTest, BeepGoesToDirectConsoleOutput) {
-  Screen s;
+  Screen s(ClearToEol::MAY_MOVE_CURSOR);
   s.beep();
   EXPECT_EQ(adapter().consoleOutput(), std::string("\x07"));
 }

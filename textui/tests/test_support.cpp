@@ -19,12 +19,13 @@ bool registerExitCheck() {
   return true;
 }
 
-void rebuildGlobals(uint8_t mode, platform::AdapterKind adapter, int16_t columns, int16_t rows) {
+void rebuildGlobals(uint8_t mode, platform::AdapterKind adapter, int16_t columns, int16_t rows,
+                    ClearToEol clearToEol) {
   messageWindow.~MessageWindow();
   desktop.~Desktop();
   screen.~Screen();
   platform::video().configure(mode, adapter, columns, rows);
-  new (&screen) Screen;
+  new (&screen) Screen(clearToEol);
   new (&desktop) Desktop;
   new (&messageWindow) MessageWindow(&desktop);
 }

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "platform/video/video.h"
+#include "textui/screen.h"
 
 // Tears the globals down in exit order, reconfigures the adapter and builds
-// them again in program order, as if the program started on that display.
+// them again in program order, as if the program started on that display;
+// the screen is built as convert's unless told.
 void rebuildGlobals(uint8_t mode = 3, platform::AdapterKind adapter = platform::AdapterKind::VGA,
-                    int16_t columns = 80, int16_t rows = 25);
+                    int16_t columns = 80, int16_t rows = 25,
+                    ClearToEol clearToEol = ClearToEol::MAY_MOVE_CURSOR);
 
 // Cells of the displayed segment.
 uint16_t cellAt(int x, int y);

@@ -16,10 +16,7 @@ platform::VideoAdapter& adapter() { return platform::video(); }
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override { rebuildGlobals(); }
-  void TearDown() override {
-    directVideo = 1;
-    Window::clearToEolKeepsCursor = false;
-  }
+  void TearDown() override { directVideo = 1; }
 };
 
 TEST_F(WindowTest, DesktopCoversTheScreenAndLoadsTheColourTable) {
@@ -333,7 +330,7 @@ TEST_F(WindowTest, ClearFillsEveryRowAndHomesBothCursors) {
 }
 
 struct ClearToEolCase {
-  bool keepsCursor;
+  ClearToEol option;
   int16_t direct;
   int column, row;  // the hardware cursor afterwards
 };
@@ -342,7 +339,7 @@ class WindowClearToEolTest : public WindowTest, public ::testing::WithParamInter
 
 TEST_P(WindowClearToEolTest, ClearsTheRestOfTheRowAndTreatsTheCursorPerProgram) {
   const ClearToEolCase& c = GetParam();
-  Window::clearToEolKeepsCursor = c.keepsCursor;
+  rebuildGlobals(3, AdapterKind::VGA, 80, 25, c.option);
   directVideo = c.direct;
   fillPattern();
   FramedWindow w(&desktop, 10, 5, 30, 10, nullptr);
@@ -361,10 +358,10 @@ TEST_P(WindowClearToEolTest, ClearsTheRestOfTheRowAndTreatsTheCursorPerProgram) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, WindowClearToEolTest,
-                         ::testing::Values(ClearToEolCase{false, 1, 1, 1},   // convert
-                                           ClearToEolCase{true, 1, 1, 1},    // rehist
-                                           ClearToEolCase{false, 0, 22, 7},  // convert, BIOS path
-                                           ClearToEolCase{true, 0, 1, 1}));  // rehist, BIOS path
+                         ::testing::Values(ClearToEolCase{ClearToEol::MAY_MOVE_CURSOR, 1, 1, 1},  // convert
+                                           ClearToEolCase{ClearToEol::KEEPS_CURSOR, 1, 1, 1},     // rehist
+                                           ClearToEolCase{ClearToEol::MAY_MOVE_CURSOR, 0, 22, 7},  // convert, BIOS
+                                           ClearToEolCase{ClearToEol::KEEPS_CURSOR, 0, 1, 1}));    // rehist, BIOS
 
 TEST_F(WindowTest, PrintfFormatsAndCutsAt127Characters) {
   rebuildGlobals(3, AdapterKind::VGA, 160, 25);

@@ -1,10 +1,15 @@
 // convert: upgrades a store of the earlier release in place.
 #include "store/store.h"
-#include "textui/globals_definition.h"
+#include "textui/message_window.h"
 #include "tools/command_line.h"
 #include "tools/convert/convert.h"
 
-// After the window library's globals: built last, destroyed first.
+// One file, so the language builds them in this order and destroys them in
+// reverse: each window object needs the one before it, and the Store closes
+// its databases while Ctrl-C is still held off.
+Screen screen(ClearToEol::MAY_MOVE_CURSOR);
+Desktop desktop;
+MessageWindow messageWindow(&desktop);
 Store store;
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "tools/dbmdump/test_pairs.h"
+#include "checker/test_pairs.h"
 
 namespace {
 

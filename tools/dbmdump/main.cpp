@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tools/command_line.h"
-#include "tools/dbmdump/dbm_check.h"
+#include "checker/dbm_check.h"
 
 namespace {
 

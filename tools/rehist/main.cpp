@@ -1,12 +1,15 @@
 // rehist: rebuilds the history database from the spool.
 #include "store/store.h"
-// rehist's window library puts the hardware cursor back after clearing a line.
-#define TEXTUI_CLEAR_TO_EOL_KEEPS_CURSOR 1
-#include "textui/globals_definition.h"
+#include "textui/message_window.h"
 #include "tools/command_line.h"
 #include "tools/rehist/rehist.h"
 
-// After the window library's globals: built last, destroyed first.
+// One file, so the language builds them in this order and destroys them in
+// reverse: each window object needs the one before it, and the Store closes
+// its databases while Ctrl-C is still held off.
+Screen screen(ClearToEol::KEEPS_CURSOR);
+Desktop desktop;
+MessageWindow messageWindow(&desktop);
 Store store;
 
 namespace {

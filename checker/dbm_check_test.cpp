@@ -12,8 +12,8 @@
 
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
-#include "tools/dbmdump/dbm_check.h"
-#include "tools/dbmdump/test_pairs.h"
+#include "checker/dbm_check.h"
+#include "checker/test_pairs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/dbmdump/dbm_check.h"
+#include "checker/dbm_check.h"
 
 #include <cerrno>
 #include <cstring>
