@@ -72,6 +72,12 @@ enum class Resolution {
 // LAST_MISSING and LAST_AMBIGUOUS, `out` is the resolved directory joined
 // with the last component as the caller spelled it.
 Resolution resolve(const std::string& path, std::string& out) {
+  // Most names are spelled as they are on disk: one call instead of one per
+  // component.
+  if (!path.empty() && nameExists(path)) {
+    out = path;
+    return Resolution::FOUND;
+  }
   std::vector<std::string> parts;
   size_t i = 0;
   while (i < path.size()) {

@@ -22,7 +22,7 @@ std::unique_ptr<Stream> Stream::open(const char* path, const char* mode, int sha
     writable = true;
   } else if (std::strcmp(mode, "wbx") == 0) {
     access = ACCESS_WRITE;
-    flags = OPEN_TEMPORARY;
+    flags |= OPEN_TEMPORARY;
     writable = true;
   } else if (std::strcmp(mode, "r+b") == 0 || std::strcmp(mode, "rb+") == 0 || std::strcmp(mode, "r+") == 0) {
     access = ACCESS_READWRITE;

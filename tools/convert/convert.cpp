@@ -205,11 +205,13 @@ class Journal {
     return nullptr;
   }
 
-  // Appends one line and syncs it: a kill leaves at most that line cut
-  // short. A failure ends the run, and `tmp`, when given, goes first.
+  // Appends one line, after any deferred one, and syncs them: a kill leaves
+  // at most the last line cut short. A failure ends the run, and `tmp`, when
+  // given, goes first.
   void append(const std::string& line, const std::string* tmp = nullptr) {
     platform::Platform& os = platform::current();
-    const std::string text = line + "\n";
+    const std::string text = deferred_ + line + "\n";
+    deferred_.clear();
     const long n = os.write(file_.get(), text.data(), text.size());
     int err = n == static_cast<long>(text.size()) ? 0 : n < 0 ? errno : ENOSPC;
     if (err == 0 && os.sync(file_.get()) != 0) err = errno;
@@ -217,6 +219,11 @@ class Journal {
     if (tmp != nullptr) os.remove(tmp->c_str());
     failRun(path_, err);
   }
+
+  // A line that goes out with the next one, in the same write and sync. A
+  // done line may wait: until it is written, its pending line is the last
+  // one, and the next run settles it from the file just the same.
+  void defer(const std::string& line) { deferred_ += line + "\n"; }
 
   void noteConverted(const std::string& file, const std::string& group) { converted_.push_back({file, group}); }
 
@@ -247,6 +254,7 @@ class Journal {
   std::string path_;
   std::vector<std::string> lines_;
   std::vector<Converted> converted_;
+  std::string deferred_;
   platform::File file_;
 };
 
@@ -408,7 +416,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
   }
   tmpGone = tmp;
   syncDirectoryOf(path);
-  journal.append("done " + file);
+  journal.defer("done " + file);
   journal.noteConverted(file, group.name.get());
 }
 
