@@ -6,124 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbm/check.h"
+#include "dbm/assertion.h"
+#include "dbm/page.h"
 #include "platform/error_text.h"
 
 namespace dbm {
 
-void checkFailed(const char* condition, int line) {
-  std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, "DBMPP", line);
-  std::fflush(stderr);
-  std::abort();
-}
-
 namespace {
 
 constexpr uint16_t INTERNAL = 0x8000;
-constexpr uint16_t NO_PAGE = 0xFFFF;
 constexpr size_t DIR_HEADER = 4;
 // Small enough that the free-page link and a pair of one-byte key and value fit.
 constexpr uint16_t MIN_PAGE_SIZE = 8;
 // The page file is checked at open in reads of about this size.
 constexpr size_t SCAN_CHUNK = 256 * 1024;
-
-bool keyBit(Datum key, unsigned bitNo) {
-  const unsigned byte = bitNo >> 3;
-  if (byte >= key.dsize) return false;
-  return ((key.dptr[byte] >> (bitNo & 7)) & 1) != 0;
-}
-
-int lowestSetBit(unsigned x) {
-  int n = 0;
-  while ((x & 1) == 0) {
-    x >>= 1;
-    ++n;
-  }
-  return n;
-}
-
-// A key reads as zero bytes past its end, so an empty key is all zero bits.
-// -1 when the keys are equal that way: no trie test can separate them.
-int firstDifferingBit(Datum keyA, Datum keyB) {
-  const Datum& shortKey = keyA.dsize <= keyB.dsize ? keyA : keyB;
-  const Datum& longKey = keyA.dsize <= keyB.dsize ? keyB : keyA;
-  unsigned i = 0;
-  for (; i < shortKey.dsize; ++i) {
-    const unsigned x = shortKey.dptr[i] ^ longKey.dptr[i];
-    if (x != 0) return static_cast<int>(8 * i) + lowestSetBit(x);
-  }
-  for (; i < longKey.dsize; ++i) {
-    const unsigned x = longKey.dptr[i];
-    if (x != 0) return static_cast<int>(8 * i) + lowestSetBit(x);
-  }
-  return -1;
-}
-
-// One pair of a page, located by the offset of its key-length byte.
-struct Pair {
-  size_t pos;
-  uint8_t keyLength;
-  uint8_t valueLength;
-
-  size_t size() const { return 2u + keyLength + valueLength; }
-  size_t end() const { return pos + size(); }
-};
-
-// Pages read from disk may hold anything: a pair that does not lie wholly
-// below `used` ends the walk.
-bool pairAt(const DbmPage& page, size_t pos, Pair& out) {
-  if (pos >= page.used) return false;
-  const uint8_t* d = page.data();
-  const size_t k = d[pos];
-  if (pos + 1 + k >= page.used) return false;
-  const size_t v = d[pos + 1 + k];
-  if (pos + 2 + k + v > page.used) return false;
-  out = Pair{pos, static_cast<uint8_t>(k), static_cast<uint8_t>(v)};
-  return true;
-}
-
-Datum keyOf(const DbmPage& page, const Pair& pair) {
-  return Datum{page.data() + pair.pos + 1, pair.keyLength};
-}
-
-Datum valueOf(const DbmPage& page, const Pair& pair) {
-  return Datum{page.data() + pair.pos + 2 + pair.keyLength, pair.valueLength};
-}
-
-bool sameKey(Datum a, Datum b) {
-  return a.dsize == b.dsize && (a.dsize == 0 || std::memcmp(a.dptr, b.dptr, a.dsize) == 0);
-}
-
-bool findPair(const DbmPage& page, Datum key, Pair& out) {
-  Pair pair;
-  for (size_t pos = 0; pairAt(page, pos, pair); pos = pair.end()) {
-    if (sameKey(keyOf(page, pair), key)) {
-      out = pair;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool putPair(DbmPage& page, Datum key, Datum value) {
-  const size_t size = 2u + key.dsize + value.dsize;
-  if (size > static_cast<size_t>(page.capacity - page.used)) return false;
-  uint8_t* p = page.data() + page.used;
-  *p++ = key.dsize;
-  if (key.dsize != 0) std::memcpy(p, key.dptr, key.dsize);
-  p += key.dsize;
-  *p++ = value.dsize;
-  if (value.dsize != 0) std::memcpy(p, value.dptr, value.dsize);
-  page.used = static_cast<uint16_t>(page.used + size);
-  return true;
-}
-
-// The bytes freed at the end keep what they held; they go to the file as they are.
-void deletePair(DbmPage& page, const Pair& pair) {
-  uint8_t* d = page.data();
-  std::memmove(d + pair.pos, d + pair.end(), page.used - pair.end());
-  page.used = static_cast<uint16_t>(page.used - pair.size());
-}
 
 DbmNode* newLeaf(DbmNode* parent, uint16_t pageNo) {
   DbmNode* leaf = new DbmNode;
@@ -162,15 +58,6 @@ void SubtreeDeleter::operator()(DbmNode* node) const {
       node = next;
     }
   }
-}
-
-DbmPage::DbmPage(uint16_t pageSize)
-    : buffer(std::make_unique<uint8_t[]>(std::max<size_t>(pageSize, 2))),
-      capacity(static_cast<uint16_t>(pageSize >= 2 ? pageSize - 2 : 0)) {}
-
-void DbmPage::clear() {
-  used = 0;
-  std::memset(data(), 0, capacity);
 }
 
 Dbm::Dbm(uint16_t pageSize) : pageSize_(pageSize), workPage_(std::make_unique<DbmPage>(pageSize)) {}
@@ -505,7 +392,7 @@ Dbm::SlotInfo Dbm::cacheSlot(size_t i) const {
 DbmNode* Dbm::findLeaf(Datum key) const {
   DbmNode* cur = root_.get();
   while (cur != nullptr && cur->internal()) cur = keyBit(key, cur->number()) ? cur->right : cur->left;
-  DBMPP_CHECK(cur != 0);
+  DBMPP_ASSERT(cur != 0);
   return cur;
 }
 
@@ -684,12 +571,7 @@ int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
   else
     ++pageCount_;
 
-  DbmPage& work = *workPage_;
-  work.clear();
-  Pair pair;
-  for (size_t pos = 0; pairAt(page, pos, pair); pos = pair.end()) {
-    if (keyBit(keyOf(page, pair), b)) putPair(work, keyOf(page, pair), valueOf(page, pair));
-  }
+  copyPairsWithBit(page, b, *workPage_);
   if (!putWorkPage(newNo)) {
     if (!reused) {
       --pageCount_;
@@ -703,12 +585,7 @@ int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
     return DBM_IO_ERROR;
   }
 
-  for (size_t pos = 0; pairAt(page, pos, pair);) {
-    if (keyBit(keyOf(page, pair), b))
-      deletePair(page, pair);
-    else
-      pos = pair.end();
-  }
+  dropPairsWithBit(page, b);
   putPage(page);
 
   leaf->left = newLeaf(leaf, page.pageNo);

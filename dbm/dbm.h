@@ -8,21 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "dbm/datum.h"
+#include "dbm/page.h"
 #include "platform/platform.h"
 
 namespace dbm {
-
-// A key or value: bytes and an 8-bit length. The engine never keeps a
-// caller's pointer; a value filled by fetch points into the page cache and is
-// valid until the next call on the same database.
-struct Datum {
-  const uint8_t* dptr = nullptr;
-  uint8_t dsize = 0;
-
-  static Datum of(const void* p, size_t n) {
-    return Datum{static_cast<const uint8_t*>(p), static_cast<uint8_t>(n)};
-  }
-};
 
 // Results of open and create.
 constexpr int DBM_OK = 0;
@@ -71,21 +61,6 @@ struct SubtreeDeleter {
   void operator()(DbmNode* node) const;
 };
 using NodeOwner = std::unique_ptr<DbmNode, SubtreeDeleter>;
-
-// One page held in memory: the page image as it lies in the page file.
-struct DbmPage {
-  explicit DbmPage(uint16_t pageSize);
-  void clear();
-  uint8_t* data() { return buffer.get() + 2; }
-  const uint8_t* data() const { return buffer.get() + 2; }
-
-  std::unique_ptr<uint8_t[]> buffer;
-  uint16_t capacity;
-  uint16_t used = 0;
-  uint16_t pageNo = 0;
-  uint8_t useCount = 0;
-  uint8_t dirty = 0;
-};
 
 class Dbm {
  public:

@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "dbm/check.h"
+#include "dbm/assertion.h"
 #include "dbm/dbm.h"
 #include "dbm/test_util.h"
 #include "platform/fault_platform.h"
@@ -431,10 +431,10 @@ TEST(DbmFull, TheLastPageNumberIsRefusedAndTheDatabaseStaysSound) {
 
 TEST(DbmCheck, AFailedCheckReportsLikeAssertAndAborts) {
   const int line = __LINE__ + 1;
-  auto fail = [] { DBMPP_CHECK(1 + 1 == 3); };
+  auto fail = [] { DBMPP_ASSERT(1 + 1 == 3); };
   EXPECT_EXIT(fail(), ::testing::KilledBySignal(SIGABRT),
               "^Assertion failed: 1 \\+ 1 == 3, file DBMPP, line " + std::to_string(line) + "\n$");
-  EXPECT_EXIT(dbm::checkFailed("cur != 0", 123), ::testing::KilledBySignal(SIGABRT),
+  EXPECT_EXIT(dbm::assertionFailed("cur != 0", 123), ::testing::KilledBySignal(SIGABRT),
               "^Assertion failed: cur != 0, file DBMPP, line 123\n$");
 }
 
