@@ -6,27 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbm/assertion.h"
 #include "dbm/page.h"
+#include "dbm/page_cache.h"
+#include "dbm/trie.h"
 #include "platform/error_text.h"
 
 namespace dbm {
 
 namespace {
 
-constexpr uint16_t INTERNAL = 0x8000;
 constexpr size_t DIR_HEADER = 4;
 // Small enough that the free-page link and a pair of one-byte key and value fit.
 constexpr uint16_t MIN_PAGE_SIZE = 8;
 // The page file is checked at open in reads of about this size.
 constexpr size_t SCAN_CHUNK = 256 * 1024;
-
-DbmNode* newLeaf(DbmNode* parent, uint16_t pageNo) {
-  DbmNode* leaf = new DbmNode;
-  leaf->parent = parent;
-  leaf->flags = pageNo;
-  return leaf;
-}
 
 // A copy of a caller's bytes, so that a value fetched from the cache may be
 // stored again while the page it lies in changes.
@@ -43,89 +36,23 @@ struct OwnedDatum {
 
 }  // namespace
 
-void SubtreeDeleter::operator()(DbmNode* node) const {
-  // Rotating every left child up turns the tree into a right-leaning list
-  // that is freed as it is walked: no stack, no recursion.
-  while (node != nullptr) {
-    if (node->left != nullptr) {
-      DbmNode* left = node->left;
-      node->left = left->right;
-      left->right = node;
-      node = left;
-    } else {
-      DbmNode* next = node->right;
-      delete node;
-      node = next;
-    }
-  }
-}
-
 Dbm::Dbm(uint16_t pageSize) : pageSize_(pageSize), workPage_(std::make_unique<DbmPage>(pageSize)) {}
 
 Dbm::~Dbm() { close(); }
 
 bool Dbm::isOpen() const { return pagFile_.isOpen(); }
 
-void Dbm::noteIoError(int err) {
-  if (!ioFailed_) {
-    ioFailed_ = true;
-    ioErrno_ = err;
-  }
-}
-
-void Dbm::noteWriteError(int err) {
-  writeFailed_ = true;
-  noteIoError(err);
-}
-
-bool Dbm::readExact(platform::Handle h, void* buf, size_t n, int64_t offset) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    const long r = platform::current().readAt(h, p, n, offset);
-    if (r <= 0) {
-      noteIoError(r < 0 ? errno : EIO);  // 0: the file ends inside the page
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-    offset += r;
-  }
-  return true;
-}
-
-bool Dbm::writeExact(platform::Handle h, const void* buf, size_t n, int64_t offset) {
-  const auto* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    const long w = platform::current().writeAt(h, p, n, offset);
-    if (w <= 0) {
-      noteWriteError(w < 0 ? errno : EIO);
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    offset += w;
-  }
-  return true;
-}
-
 void Dbm::startSession(const char* base, int mode, int shareFlag) {
   close();
   baseName_ = base;
   mode_ = mode;
   shareFlag_ = shareFlag;
-  ioFailed_ = false;
-  writeFailed_ = false;
-  ioErrno_ = 0;
+  io_.reset();
   root_.reset();
   pageCount_ = 0;
   freeHead_ = -1;
   loadedDirectory_.clear();
   created_ = false;
-}
-
-void Dbm::allocateCache() {
-  cache_.clear();
-  cache_.resize(std::max<uint16_t>(cacheSize, 1));
 }
 
 int Dbm::open(const char* base, int mode, int shareFlag) {
@@ -154,7 +81,7 @@ int Dbm::open(const char* base, int mode, int shareFlag) {
     errno = err;
     return result;
   }
-  allocateCache();
+  cache_.allocate(pagFile_.get(), cacheSize);
   return DBM_OK;
 }
 
@@ -173,7 +100,7 @@ int Dbm::loadDirectory(const char* path) {
     if (have == bytes.size()) bytes.resize(std::min(bytes.size() * 2, MAX_DIR_BYTES));
     const long r = os.readAt(h, bytes.data() + have, bytes.size() - have, static_cast<int64_t>(have));
     if (r < 0) {
-      noteIoError(errno);
+      io_.noteIoError(errno);
       return DBM_CORRUPT;
     }
     if (r == 0) break;
@@ -187,35 +114,11 @@ int Dbm::loadDirectory(const char* path) {
   if (pageCount == 0 || pageCount > MAX_PAGES) return DBM_CORRUPT;
   if (freeHead != NO_PAGE && freeHead >= pageCount) return DBM_CORRUPT;
 
-  // Pre-order: a node's left subtree follows it, then its right subtree.
-  // `waiting` holds the internal nodes still short of a child.
   NodeOwner root;
-  std::vector<DbmNode*> waiting;
-  size_t pos = DIR_HEADER;
-  size_t nodes = 0;
-  do {
-    if (pos + 2 > have || ++nodes > static_cast<size_t>(MAX_NODES)) return DBM_CORRUPT;
-    const uint16_t word = platform::decode16(bytes.data() + pos);
-    pos += 2;
-    DbmNode* node = new DbmNode;
-    node->flags = word;
-    if (!root) {
-      root.reset(node);
-    } else {
-      DbmNode* parent = waiting.back();
-      node->parent = parent;
-      if (parent->left == nullptr) {
-        parent->left = node;
-      } else {
-        parent->right = node;
-        waiting.pop_back();
-      }
-    }
-    if ((word & INTERNAL) != 0)
-      waiting.push_back(node);
-    else if (node->number() >= pageCount)
-      return DBM_CORRUPT;
-  } while (!waiting.empty());
+  size_t trieBytes = 0;
+  if (!readTrie(bytes.data() + DIR_HEADER, have - DIR_HEADER, MAX_NODES, pageCount, root, trieBytes))
+    return DBM_CORRUPT;
+  const size_t pos = DIR_HEADER + trieBytes;
   // Bytes after the trie are ignored, as they always were.
 
   bytes.resize(pos);
@@ -230,7 +133,7 @@ int Dbm::checkPages() {
   platform::Platform& os = platform::current();
   const int64_t size = os.fileSize(pagFile_.get());
   if (size < 0) {
-    noteIoError(errno);
+    io_.noteIoError(errno);
     return DBM_CORRUPT;
   }
   if (size < offsetOf(0) + static_cast<int64_t>(pageCount_) * pageSize_) return DBM_CORRUPT;
@@ -239,7 +142,7 @@ int Dbm::checkPages() {
   std::vector<uint8_t> chunk(perRead * pageSize_);
   for (size_t first = 0; first < pageCount_; first += perRead) {
     const size_t n = std::min(perRead, pageCount_ - first);
-    if (!readExact(pagFile_.get(), chunk.data(), n * pageSize_, offsetOf(static_cast<uint16_t>(first))))
+    if (!io_.readExact(pagFile_.get(), chunk.data(), n * pageSize_, offsetOf(static_cast<uint16_t>(first))))
       return DBM_CORRUPT;
     for (size_t i = 0; i < n; ++i) {
       if (platform::decode16(chunk.data() + i * pageSize_) > pageSize_ - 2) return DBM_CORRUPT;
@@ -270,10 +173,10 @@ int Dbm::create(const char* base, int shareFlag) {
   workPage_->clear();
   if (!ok || !putWorkPage(0)) {
     pagFile_.reset();
-    errno = ioErrno_;
+    errno = io_.ioErrno();
     return DBM_CANNOT_OPEN;
   }
-  allocateCache();
+  cache_.allocate(pagFile_.get(), cacheSize);
   root_.reset(newLeaf(nullptr, 0));
   created_ = true;
   return DBM_OK;
@@ -287,13 +190,13 @@ bool Dbm::truncatePages() {
   platform::File cut(os.open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, platform::SHARE_COMPAT,
                              platform::OPEN_TRUNCATE));
   if (!cut.isOpen() || cut.close() != 0) {
-    noteWriteError(errno);
+    io_.noteWriteError(errno);
     return false;
   }
   // Asked again, so that our handle knows its file has shrunk.
   const int64_t size = os.fileSize(pagFile_.get());
   if (size != 0) {
-    noteWriteError(size < 0 ? errno : EIO);
+    io_.noteWriteError(size < 0 ? errno : EIO);
     return false;
   }
   return true;
@@ -304,22 +207,20 @@ bool Dbm::close() {
   platform::Platform& os = platform::current();
   const bool writable = mode_ != platform::ACCESS_READ;
   if (writable) {
-    for (auto& slot : cache_) {
-      if (slot) flushPage(*slot);
-    }
+    cache_.flushAll();
     const std::vector<uint8_t> bytes = directoryBytes();
     if (created_ || bytes != loadedDirectory_) {
       // The pages reach the disk before the directory file that names them.
-      if (os.sync(pagFile_.get()) != 0) noteWriteError(errno);
+      if (os.sync(pagFile_.get()) != 0) io_.noteWriteError(errno);
       // A rebuild that lost pages stays marked as one (or without directory
       // file): no trie is put over them.
-      if (!(created_ && writeFailed_)) replaceDirectory(bytes.data(), bytes.size());
+      if (!(created_ && io_.writeFailed())) replaceDirectory(bytes.data(), bytes.size());
     }
   }
-  cache_.clear();
+  cache_.release();
   // Only now, with the directory file in place, may another program in.
-  if (pagFile_.close() != 0 && writable) noteWriteError(errno);
-  return !writeFailed_;
+  if (pagFile_.close() != 0 && writable) io_.noteWriteError(errno);
+  return !io_.writeFailed();
 }
 
 std::vector<uint8_t> Dbm::directoryBytes() const {
@@ -339,155 +240,49 @@ bool Dbm::replaceDirectory(const uint8_t* bytes, size_t size) {
   const std::string tmpPath = baseName_ + ".dtm";
   const platform::Handle h = os.open(tmpPath.c_str(), platform::ACCESS_WRITE, shareFlag_, platform::OPEN_TEMPORARY);
   if (h == platform::BAD_HANDLE) {
-    noteWriteError(errno);
+    io_.noteWriteError(errno);
     return false;
   }
   platform::File tmp(h);
-  bool ok = writeExact(h, bytes, size, 0);
+  bool ok = io_.writeExact(h, bytes, size, 0);
   if (ok && os.sync(h) != 0) {
-    noteWriteError(errno);
+    io_.noteWriteError(errno);
     ok = false;
   }
   if (tmp.close() != 0 && ok) {
-    noteWriteError(errno);
+    io_.noteWriteError(errno);
     ok = false;
   }
   if (ok && os.renameReplace(tmpPath.c_str(), dirPath.c_str()) != 0) {
-    noteWriteError(errno);
+    io_.noteWriteError(errno);
     ok = false;
   }
   if (!ok) os.remove(tmpPath.c_str());
   return ok;
 }
 
-std::vector<uint16_t> Dbm::trieWords() const {
-  std::vector<uint16_t> words;
-  std::vector<const DbmNode*> pending;
-  if (root_) pending.push_back(root_.get());
-  while (!pending.empty()) {
-    const DbmNode* node = pending.back();
-    pending.pop_back();
-    if (node->internal()) {
-      words.push_back(static_cast<uint16_t>(node->flags | INTERNAL));
-      pending.push_back(node->right);
-      pending.push_back(node->left);
-    } else {
-      words.push_back(static_cast<uint16_t>(node->flags & ~INTERNAL));
-    }
-  }
-  return words;
-}
+std::vector<uint16_t> Dbm::trieWords() const { return dbm::trieWords(root_.get()); }
 
 Dbm::SlotInfo Dbm::cacheSlot(size_t i) const {
   SlotInfo info;
-  if (i < cache_.size() && cache_[i]) {
+  if (const DbmPage* page = cache_.slot(i)) {
     info.held = true;
-    info.pageNo = cache_[i]->pageNo;
-    info.useCount = cache_[i]->useCount;
-    info.dirty = cache_[i]->dirty != 0;
+    info.pageNo = page->pageNo;
+    info.useCount = page->useCount;
+    info.dirty = page->dirty != 0;
   }
   return info;
 }
 
-DbmNode* Dbm::findLeaf(Datum key) const {
-  DbmNode* cur = root_.get();
-  while (cur != nullptr && cur->internal()) cur = keyBit(key, cur->number()) ? cur->right : cur->left;
-  DBMPP_ASSERT(cur != 0);
-  return cur;
-}
-
-void Dbm::touch(DbmPage& page) {
-  if (++page.useCount == 255) {
-    for (auto& slot : cache_) {
-      if (slot) slot->useCount = static_cast<uint8_t>(slot->useCount >> 1);
-    }
-  }
-}
-
-DbmPage* Dbm::cached(uint16_t pageNo) const {
-  const size_t n = cache_.size();
-  for (size_t i = 0, s = pageNo % n; i < n; ++i, s = (s + 1 == n ? 0 : s + 1)) {
-    if (cache_[s] && cache_[s]->pageNo == pageNo) return cache_[s].get();
-  }
-  return nullptr;
-}
-
-DbmPage* Dbm::getPage(uint16_t pageNo) {
-  const size_t n = cache_.size();
-  const size_t home = pageNo % n;
-  size_t chosen = home;
-  bool empty = false;
-  uint8_t lowest = 255;
-  for (size_t i = 0, s = home; i < n; ++i, s = (s + 1 == n ? 0 : s + 1)) {
-    DbmPage* page = cache_[s].get();
-    if (page == nullptr) {
-      if (!empty) {
-        empty = true;
-        chosen = s;
-      }
-    } else if (page->pageNo == pageNo) {
-      touch(*page);
-      return page;
-    } else if (!empty && page->useCount < lowest) {
-      lowest = page->useCount;
-      chosen = s;
-    }
-  }
-
-  std::unique_ptr<DbmPage>& slot = cache_[chosen];
-  if (slot) {
-    // A page that cannot be written back stays cached and dirty.
-    if (!flushPage(*slot)) return nullptr;
-  } else {
-    slot = std::make_unique<DbmPage>(pageSize_);
-  }
-  DbmPage& page = *slot;
-  page.pageNo = pageNo;
-  page.useCount = 1;
-  page.dirty = 0;
-  if (!readExact(pagFile_.get(), page.buffer.get(), pageSize_, offsetOf(pageNo))) {
-    slot.reset();
-    return nullptr;
-  }
-  page.used = platform::decode16(page.buffer.get());
-  if (page.used > page.capacity) {
-    // Checked at open; only a file changed behind the engine's back gets here.
-    noteIoError(EIO);
-    slot.reset();
-    return nullptr;
-  }
-  return &page;
-}
-
-void Dbm::putPage(DbmPage& page) {
-  touch(page);
-  page.dirty = 1;
-}
-
 bool Dbm::putWorkPage(uint16_t pageNo) {
   platform::encode16(workPage_->buffer.get(), workPage_->used);
-  return writeExact(pagFile_.get(), workPage_->buffer.get(), pageSize_, offsetOf(pageNo));
-}
-
-bool Dbm::flushPage(DbmPage& page) {
-  if (page.dirty == 0) return true;
-  platform::encode16(page.buffer.get(), page.used);
-  if (!writeExact(pagFile_.get(), page.buffer.get(), pageSize_, offsetOf(page.pageNo))) return false;
-  page.dirty = 0;
-  return true;
-}
-
-void Dbm::dropCached(uint16_t pageNo) {
-  const size_t n = cache_.size();
-  for (size_t i = 0, s = pageNo % n; i < n; ++i, s = (s + 1 == n ? 0 : s + 1)) {
-    if (cache_[s] && cache_[s]->pageNo == pageNo) cache_[s].reset();
-  }
+  return io_.writeExact(pagFile_.get(), workPage_->buffer.get(), pageSize_, offsetOf(pageNo));
 }
 
 int Dbm::fetch(Datum key, Datum& value) {
   if (!isOpen()) return 0;
-  const DbmNode* leaf = findLeaf(key);
-  const DbmPage* page = getPage(leaf->number());
+  const DbmNode* leaf = findLeaf(root_.get(), key);
+  const DbmPage* page = cache_.getPage(leaf->number());
   if (page == nullptr) return 0;
   Pair pair;
   if (!findPair(*page, key, pair)) return 0;
@@ -508,8 +303,8 @@ int Dbm::store(Datum keyIn, Datum valueIn) {
   bool replaced = false;
   int result;
   for (;;) {
-    DbmNode* leaf = findLeaf(key);
-    DbmPage* page = getPage(leaf->number());
+    DbmNode* leaf = findLeaf(root_.get(), key);
+    DbmPage* page = cache_.getPage(leaf->number());
     if (page == nullptr) {
       result = DBM_IO_ERROR;
       break;
@@ -518,7 +313,7 @@ int Dbm::store(Datum keyIn, Datum valueIn) {
     if (findPair(*page, key, pair)) {
       if (pair.valueLength == value.dsize) {
         if (value.dsize != 0) std::memcpy(page->data() + pair.pos + 2 + pair.keyLength, value.dptr, value.dsize);
-        putPage(*page);
+        cache_.putPage(*page);
         return DBM_STORED;
       }
       oldValue = OwnedDatum(valueOf(*page, pair));
@@ -526,7 +321,7 @@ int Dbm::store(Datum keyIn, Datum valueIn) {
       deletePair(*page, pair);
     }
     if (putPair(*page, key, value)) {
-      putPage(*page);
+      cache_.putPage(*page);
       return DBM_STORED;
     }
     result = split(leaf, *page, key);
@@ -536,8 +331,8 @@ int Dbm::store(Datum keyIn, Datum valueIn) {
   // A refused replacement puts the old pair back: it fitted before, and every
   // page the key has reached since holds a part of the pairs that shared it.
   if (replaced) {
-    DbmPage* page = getPage(findLeaf(key)->number());
-    if (page != nullptr && putPair(*page, key, oldValue.get())) putPage(*page);
+    DbmPage* page = cache_.getPage(findLeaf(root_.get(), key)->number());
+    if (page != nullptr && putPair(*page, key, oldValue.get())) cache_.putPage(*page);
   }
   return result;
 }
@@ -557,7 +352,7 @@ int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
   if (reused) {
     newNo = static_cast<uint16_t>(freeHead_);
     uint8_t word[2];
-    if (!readExact(pagFile_.get(), word, sizeof word, offsetOf(newNo) + 2)) return DBM_IO_ERROR;
+    if (!io_.readExact(pagFile_.get(), word, sizeof word, offsetOf(newNo) + 2)) return DBM_IO_ERROR;
     link = platform::decode16(word);
     if (link != NO_PAGE && link >= pageCount_) return DBM_DAMAGED;
   } else {
@@ -565,7 +360,7 @@ int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
     newNo = pageCount_;
   }
   // A free page is never cached: a list that names a cached page is damaged.
-  if (cached(newNo) != nullptr) return DBM_DAMAGED;
+  if (cache_.cached(newNo) != nullptr) return DBM_DAMAGED;
   if (reused)
     freeHead_ = link == NO_PAGE ? int16_t{-1} : static_cast<int16_t>(link);
   else
@@ -580,13 +375,13 @@ int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
       uint8_t header[4];
       platform::encode16(header, 0);
       platform::encode16(header + 2, link);
-      if (writeExact(pagFile_.get(), header, sizeof header, offsetOf(newNo))) freeHead_ = static_cast<int16_t>(newNo);
+      if (io_.writeExact(pagFile_.get(), header, sizeof header, offsetOf(newNo))) freeHead_ = static_cast<int16_t>(newNo);
     }
     return DBM_IO_ERROR;
   }
 
   dropPairsWithBit(page, b);
-  putPage(page);
+  cache_.putPage(page);
 
   leaf->left = newLeaf(leaf, page.pageNo);
   leaf->right = newLeaf(leaf, newNo);
@@ -598,28 +393,28 @@ bool Dbm::freePage(uint16_t pageNo) {
   uint8_t header[4];
   platform::encode16(header, 0);
   platform::encode16(header + 2, static_cast<uint16_t>(freeHead_));
-  if (!writeExact(pagFile_.get(), header, sizeof header, offsetOf(pageNo))) return false;
+  if (!io_.writeExact(pagFile_.get(), header, sizeof header, offsetOf(pageNo))) return false;
   freeHead_ = static_cast<int16_t>(pageNo);
-  dropCached(pageNo);
+  cache_.dropCached(pageNo);
   return true;
 }
 
 int Dbm::remove(Datum key) {
   if (!isOpen() || mode_ == platform::ACCESS_READ) return DBM_REMOVE_FAILED;
-  DbmNode* leaf = findLeaf(key);
-  DbmPage* page = getPage(leaf->number());
+  DbmNode* leaf = findLeaf(root_.get(), key);
+  DbmPage* page = cache_.getPage(leaf->number());
   if (page == nullptr) return DBM_REMOVE_FAILED;
   Pair pair;
   if (!findPair(*page, key, pair)) return 0;
   deletePair(*page, pair);
   if (page->used > 0 || leaf == root_.get()) {
-    putPage(*page);
+    cache_.putPage(*page);
     return 1;
   }
   // When the page cannot be put on the free list it stays, empty, under its
   // leaf; the database is whole either way.
   if (!freePage(leaf->number())) {
-    putPage(*page);
+    cache_.putPage(*page);
     return 1;
   }
 

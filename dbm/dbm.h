@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "dbm/datum.h"
+#include "dbm/file_io.h"
 #include "dbm/page.h"
+#include "dbm/page_cache.h"
+#include "dbm/trie.h"
 #include "platform/platform.h"
 
 namespace dbm {
@@ -44,24 +47,6 @@ constexpr size_t REBUILD_MARKER_SIZE = sizeof REBUILD_MARKER - 1;
 constexpr int MAX_PAGES = 32768;
 constexpr int MAX_NODES = 2 * MAX_PAGES - 1;
 
-// One node of the in-memory trie. A node has two children or none.
-struct DbmNode {
-  DbmNode* parent = nullptr;
-  DbmNode* left = nullptr;   // the tested bit is 0
-  DbmNode* right = nullptr;  // the tested bit is 1
-  uint16_t flags = 0;        // bit 15 internal; bits 0-14 bitNo or pageNo
-
-  bool internal() const { return left != nullptr && right != nullptr; }
-  uint16_t number() const { return flags & 0x7FFF; }
-};
-
-// Deletes a whole subtree without recursion: a trie read from a file may be a
-// chain tens of thousands deep.
-struct SubtreeDeleter {
-  void operator()(DbmNode* node) const;
-};
-using NodeOwner = std::unique_ptr<DbmNode, SubtreeDeleter>;
-
 class Dbm {
  public:
   explicit Dbm(uint16_t pageSize);
@@ -93,8 +78,8 @@ class Dbm {
   bool isOpen() const;
   // True once a read or write of either file has failed since open or
   // create; ioErrno is the errno of the first failure.
-  bool ioFailed() const { return ioFailed_; }
-  int ioErrno() const { return ioErrno_; }
+  bool ioFailed() const { return io_.ioFailed(); }
+  int ioErrno() const { return io_.ioErrno(); }
 
   uint16_t cacheSize = 5;  // may be changed before open or create; 0 counts as 1
 
@@ -108,18 +93,13 @@ class Dbm {
     uint8_t useCount = 0;
     bool dirty = false;
   };
-  size_t cacheSlots() const { return cache_.size(); }
+  size_t cacheSlots() const { return cache_.slots(); }
   SlotInfo cacheSlot(size_t i) const;
   // The trie as the directory file records it: pre-order flags words.
   std::vector<uint16_t> trieWords() const;
 
  private:
   void startSession(const char* base, int mode, int shareFlag);
-  void allocateCache();
-  void noteIoError(int err);
-  void noteWriteError(int err);
-  bool readExact(platform::Handle h, void* buf, size_t n, int64_t offset);
-  bool writeExact(platform::Handle h, const void* buf, size_t n, int64_t offset);
   int64_t offsetOf(uint16_t pageNo) const { return static_cast<int64_t>(pageNo) * pageSize_; }
 
   int loadDirectory(const char* path);
@@ -128,14 +108,7 @@ class Dbm {
   bool replaceDirectory(const uint8_t* bytes, size_t size);
   bool truncatePages();
 
-  DbmNode* findLeaf(Datum key) const;
-  DbmPage* cached(uint16_t pageNo) const;
-  DbmPage* getPage(uint16_t pageNo);  // null when it cannot be read (or made room for)
-  void touch(DbmPage& page);
-  void putPage(DbmPage& page);  // a cached page: marks it dirty
   bool putWorkPage(uint16_t pageNo);
-  bool flushPage(DbmPage& page);
-  void dropCached(uint16_t pageNo);
   int split(DbmNode* leaf, DbmPage& page, Datum key);
   bool freePage(uint16_t pageNo);
 
@@ -148,15 +121,12 @@ class Dbm {
   int16_t freeHead_ = -1;
   NodeOwner root_;
   std::unique_ptr<DbmPage> workPage_;
-  std::vector<std::unique_ptr<DbmPage>> cache_;
+  FileIo io_;
+  PageCache cache_{pageSize_, io_};
   // What the directory file held at open: close leaves a file alone whose
   // bytes it would only write again.
   std::vector<uint8_t> loadedDirectory_;
   bool created_ = false;
-
-  bool ioFailed_ = false;
-  bool writeFailed_ = false;
-  int ioErrno_ = 0;
 };
 
 }  // namespace dbm
