@@ -21,6 +21,11 @@ constexpr uint16_t MIN_PAGE_SIZE = 8;
 // The page file is checked at open in reads of about this size.
 constexpr size_t SCAN_CHUNK = 256 * 1024;
 
+// A file that would not open: locked by another program, or not there.
+OpenResult refusal(int err) {
+  return platform::accessDenied(err) ? OpenResult::ACCESS_DENIED : OpenResult::CANNOT_OPEN;
+}
+
 // A copy of a caller's bytes, so that a value fetched from the cache may be
 // stored again while the page it lies in changes.
 struct OwnedDatum {
@@ -55,25 +60,25 @@ void Dbm::startSession(const char* base, int mode, int shareFlag) {
   created_ = false;
 }
 
-int Dbm::open(const char* base, int mode, int shareFlag) {
+OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
   startSession(base, mode, shareFlag);
   if (pageSize_ < MIN_PAGE_SIZE || (mode != platform::ACCESS_READ && mode != platform::ACCESS_READWRITE)) {
     errno = EINVAL;
-    return DBM_CANNOT_OPEN;
+    return OpenResult::CANNOT_OPEN;
   }
   // A writer holds the page file's lock for as long as the directory file
   // does not describe the pages, so under our own lock it does.
-  int result;
+  OpenResult result;
   const platform::Handle h =
       platform::current().open((baseName_ + ".pag").c_str(), mode, shareFlag, platform::OPEN_MAPPED);
   if (h == platform::BAD_HANDLE) {
-    result = platform::accessDenied(errno) ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+    result = refusal(errno);
   } else {
     pagFile_ = platform::File(h);
     result = loadDirectory((baseName_ + ".dir").c_str());
-    if (result == DBM_OK) result = checkPages();
+    if (result == OpenResult::OK) result = checkPages();
   }
-  if (result != DBM_OK) {
+  if (result != OpenResult::OK) {
     const int err = errno;
     pagFile_.reset();
     root_.reset();
@@ -82,13 +87,13 @@ int Dbm::open(const char* base, int mode, int shareFlag) {
     return result;
   }
   cache_.allocate(pagFile_.get(), cacheSize);
-  return DBM_OK;
+  return OpenResult::OK;
 }
 
-int Dbm::loadDirectory(const char* path) {
+OpenResult Dbm::loadDirectory(const char* path) {
   platform::Platform& os = platform::current();
   const platform::Handle h = os.open(path, platform::ACCESS_READ, shareFlag_, 0);
-  if (h == platform::BAD_HANDLE) return platform::accessDenied(errno) ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+  if (h == platform::BAD_HANDLE) return refusal(errno);
   platform::File dir(h);
 
   // Nothing past the largest trie that 15-bit page numbers allow is read.
@@ -101,23 +106,23 @@ int Dbm::loadDirectory(const char* path) {
     const long r = os.readAt(h, bytes.data() + have, bytes.size() - have, static_cast<int64_t>(have));
     if (r < 0) {
       io_.noteIoError(errno);
-      return DBM_CORRUPT;
+      return OpenResult::CORRUPT;
     }
     if (r == 0) break;
     have += static_cast<size_t>(r);
   }
   dir.reset();
 
-  if (have < DIR_HEADER) return DBM_CORRUPT;
+  if (have < DIR_HEADER) return OpenResult::CORRUPT;
   const uint16_t pageCount = platform::decode16(bytes.data());
   const uint16_t freeHead = platform::decode16(bytes.data() + 2);
-  if (pageCount == 0 || pageCount > MAX_PAGES) return DBM_CORRUPT;
-  if (freeHead != NO_PAGE && freeHead >= pageCount) return DBM_CORRUPT;
+  if (pageCount == 0 || pageCount > MAX_PAGES) return OpenResult::CORRUPT;
+  if (freeHead != NO_PAGE && freeHead >= pageCount) return OpenResult::CORRUPT;
 
   NodeOwner root;
   size_t trieBytes = 0;
   if (!readTrie(bytes.data() + DIR_HEADER, have - DIR_HEADER, MAX_NODES, pageCount, root, trieBytes))
-    return DBM_CORRUPT;
+    return OpenResult::CORRUPT;
   const size_t pos = DIR_HEADER + trieBytes;
   // Bytes after the trie are ignored, as they always were.
 
@@ -126,42 +131,42 @@ int Dbm::loadDirectory(const char* path) {
   pageCount_ = pageCount;
   freeHead_ = static_cast<int16_t>(freeHead);
   root_ = std::move(root);
-  return DBM_OK;
+  return OpenResult::OK;
 }
 
-int Dbm::checkPages() {
+OpenResult Dbm::checkPages() {
   platform::Platform& os = platform::current();
   const int64_t size = os.fileSize(pagFile_.get());
   if (size < 0) {
     io_.noteIoError(errno);
-    return DBM_CORRUPT;
+    return OpenResult::CORRUPT;
   }
-  if (size < offsetOf(0) + static_cast<int64_t>(pageCount_) * pageSize_) return DBM_CORRUPT;
+  if (size < offsetOf(0) + static_cast<int64_t>(pageCount_) * pageSize_) return OpenResult::CORRUPT;
 
   const size_t perRead = std::min<size_t>(std::max<size_t>(1, SCAN_CHUNK / pageSize_), pageCount_);
   std::vector<uint8_t> chunk(perRead * pageSize_);
   for (size_t first = 0; first < pageCount_; first += perRead) {
     const size_t n = std::min(perRead, pageCount_ - first);
     if (!io_.readExact(pagFile_.get(), chunk.data(), n * pageSize_, offsetOf(static_cast<uint16_t>(first))))
-      return DBM_CORRUPT;
+      return OpenResult::CORRUPT;
     for (size_t i = 0; i < n; ++i) {
-      if (platform::decode16(chunk.data() + i * pageSize_) > pageSize_ - 2) return DBM_CORRUPT;
+      if (platform::decode16(chunk.data() + i * pageSize_) > pageSize_ - 2) return OpenResult::CORRUPT;
     }
   }
-  return DBM_OK;
+  return OpenResult::OK;
 }
 
-int Dbm::create(const char* base, int shareFlag) {
+OpenResult Dbm::create(const char* base, int shareFlag) {
   startSession(base, platform::ACCESS_READWRITE, shareFlag);
   if (pageSize_ < MIN_PAGE_SIZE) {
     errno = EINVAL;
-    return DBM_CANNOT_OPEN;
+    return OpenResult::CANNOT_OPEN;
   }
   platform::Platform& os = platform::current();
   // The lock before anything else: a refused create changes nothing.
   const platform::Handle h = os.open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, shareFlag,
                                      platform::OPEN_CREATE | platform::OPEN_MAPPED);
-  if (h == platform::BAD_HANDLE) return platform::accessDenied(errno) ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+  if (h == platform::BAD_HANDLE) return refusal(errno);
   pagFile_ = platform::File(h);
   // An old directory file over new pages would send keys to pages that no
   // longer hold them; no directory file at all reads as a missing database.
@@ -174,12 +179,12 @@ int Dbm::create(const char* base, int shareFlag) {
   if (!ok || !putWorkPage(0)) {
     pagFile_.reset();
     errno = io_.ioErrno();
-    return DBM_CANNOT_OPEN;
+    return OpenResult::CANNOT_OPEN;
   }
   cache_.allocate(pagFile_.get(), cacheSize);
   root_.reset(newLeaf(nullptr, 0));
   created_ = true;
-  return DBM_OK;
+  return OpenResult::OK;
 }
 
 // The platform truncates only when it opens, so a second handle does it,
@@ -290,10 +295,10 @@ int Dbm::fetch(Datum key, Datum& value) {
   return 1;
 }
 
-int Dbm::store(Datum keyIn, Datum valueIn) {
-  if (!isOpen() || mode_ == platform::ACCESS_READ) return DBM_NOT_WRITABLE;
-  if (keyIn.dsize == 0) return DBM_EMPTY_KEY;
-  if (2u + keyIn.dsize + valueIn.dsize > workPage_->capacity) return DBM_TOO_LARGE;
+StoreResult Dbm::store(Datum keyIn, Datum valueIn) {
+  if (!isOpen() || mode_ == platform::ACCESS_READ) return StoreResult::NOT_WRITABLE;
+  if (keyIn.dsize == 0) return StoreResult::EMPTY_KEY;
+  if (2u + keyIn.dsize + valueIn.dsize > workPage_->capacity) return StoreResult::TOO_LARGE;
   const OwnedDatum keyCopy(keyIn);
   const OwnedDatum valueCopy(valueIn);
   const Datum key = keyCopy.get();
@@ -301,12 +306,12 @@ int Dbm::store(Datum keyIn, Datum valueIn) {
 
   OwnedDatum oldValue;
   bool replaced = false;
-  int result;
+  StoreResult result;
   for (;;) {
     DbmNode* leaf = findLeaf(root_.get(), key);
     DbmPage* page = cache_.getPage(leaf->number());
     if (page == nullptr) {
-      result = DBM_IO_ERROR;
+      result = StoreResult::IO_ERROR;
       break;
     }
     Pair pair;
@@ -314,7 +319,7 @@ int Dbm::store(Datum keyIn, Datum valueIn) {
       if (pair.valueLength == value.dsize) {
         if (value.dsize != 0) std::memcpy(page->data() + pair.pos + 2 + pair.keyLength, value.dptr, value.dsize);
         cache_.putPage(*page);
-        return DBM_STORED;
+        return StoreResult::STORED;
       }
       oldValue = OwnedDatum(valueOf(*page, pair));
       replaced = true;
@@ -322,10 +327,10 @@ int Dbm::store(Datum keyIn, Datum valueIn) {
     }
     if (putPair(*page, key, value)) {
       cache_.putPage(*page);
-      return DBM_STORED;
+      return StoreResult::STORED;
     }
     result = split(leaf, *page, key);
-    if (result != DBM_STORED) break;
+    if (result != StoreResult::STORED) break;
   }
 
   // A refused replacement puts the old pair back: it fitted before, and every
@@ -339,11 +344,11 @@ int Dbm::store(Datum keyIn, Datum valueIn) {
 
 // Nothing changes before every refusal has been ruled out, and the new page
 // reaches the file before the full one loses its pairs.
-int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
+StoreResult Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
   Pair first;
-  if (!pairAt(page, 0, first)) return DBM_DAMAGED;
+  if (!pairAt(page, 0, first)) return StoreResult::DAMAGED;
   const int bit = firstDifferingBit(key, keyOf(page, first));
-  if (bit < 0) return DBM_INSEPARABLE;
+  if (bit < 0) return StoreResult::INSEPARABLE;
   const unsigned b = static_cast<unsigned>(bit);
 
   const bool reused = freeHead_ != -1;
@@ -352,15 +357,15 @@ int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
   if (reused) {
     newNo = static_cast<uint16_t>(freeHead_);
     uint8_t word[2];
-    if (!io_.readExact(pagFile_.get(), word, sizeof word, offsetOf(newNo) + 2)) return DBM_IO_ERROR;
+    if (!io_.readExact(pagFile_.get(), word, sizeof word, offsetOf(newNo) + 2)) return StoreResult::IO_ERROR;
     link = platform::decode16(word);
-    if (link != NO_PAGE && link >= pageCount_) return DBM_DAMAGED;
+    if (link != NO_PAGE && link >= pageCount_) return StoreResult::DAMAGED;
   } else {
-    if (pageCount_ >= MAX_PAGES) return DBM_FULL;
+    if (pageCount_ >= MAX_PAGES) return StoreResult::FULL;
     newNo = pageCount_;
   }
   // A free page is never cached: a list that names a cached page is damaged.
-  if (cache_.cached(newNo) != nullptr) return DBM_DAMAGED;
+  if (cache_.cached(newNo) != nullptr) return StoreResult::DAMAGED;
   if (reused)
     freeHead_ = link == NO_PAGE ? int16_t{-1} : static_cast<int16_t>(link);
   else
@@ -377,7 +382,7 @@ int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
       platform::encode16(header + 2, link);
       if (io_.writeExact(pagFile_.get(), header, sizeof header, offsetOf(newNo))) freeHead_ = static_cast<int16_t>(newNo);
     }
-    return DBM_IO_ERROR;
+    return StoreResult::IO_ERROR;
   }
 
   dropPairsWithBit(page, b);
@@ -386,7 +391,7 @@ int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
   leaf->left = newLeaf(leaf, page.pageNo);
   leaf->right = newLeaf(leaf, newNo);
   leaf->flags = static_cast<uint16_t>(INTERNAL | b);
-  return DBM_STORED;
+  return StoreResult::STORED;
 }
 
 bool Dbm::freePage(uint16_t pageNo) {
@@ -399,23 +404,23 @@ bool Dbm::freePage(uint16_t pageNo) {
   return true;
 }
 
-int Dbm::remove(Datum key) {
-  if (!isOpen() || mode_ == platform::ACCESS_READ) return DBM_REMOVE_FAILED;
+RemoveResult Dbm::remove(Datum key) {
+  if (!isOpen() || mode_ == platform::ACCESS_READ) return RemoveResult::FAILED;
   DbmNode* leaf = findLeaf(root_.get(), key);
   DbmPage* page = cache_.getPage(leaf->number());
-  if (page == nullptr) return DBM_REMOVE_FAILED;
+  if (page == nullptr) return RemoveResult::FAILED;
   Pair pair;
-  if (!findPair(*page, key, pair)) return 0;
+  if (!findPair(*page, key, pair)) return RemoveResult::ABSENT;
   deletePair(*page, pair);
   if (page->used > 0 || leaf == root_.get()) {
     cache_.putPage(*page);
-    return 1;
+    return RemoveResult::REMOVED;
   }
   // When the page cannot be put on the free list it stays, empty, under its
   // leaf; the database is whole either way.
   if (!freePage(leaf->number())) {
     cache_.putPage(*page);
-    return 1;
+    return RemoveResult::REMOVED;
   }
 
   DbmNode* parent = leaf->parent;
@@ -431,7 +436,7 @@ int Dbm::remove(Datum key) {
   }
   delete leaf;
   delete parent;
-  return 1;
+  return RemoveResult::REMOVED;
 }
 
 }  // namespace dbm

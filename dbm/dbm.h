@@ -18,26 +18,34 @@
 namespace dbm {
 
 // Results of open and create.
-constexpr int DBM_OK = 0;
-constexpr int DBM_CANNOT_OPEN = 1;
-constexpr int DBM_ACCESS_DENIED = 2;
-constexpr int DBM_CORRUPT = 3;  // also a read error while loading (ioFailed() then tells)
+enum class OpenResult {
+  OK = 0,
+  CANNOT_OPEN = 1,
+  ACCESS_DENIED = 2,
+  CORRUPT = 3,  // also a read error while loading (ioFailed() then tells)
+};
 
 // Results of store. Every refusal leaves the database consistent; a pair
 // that was there before keeps its old value whenever its page can be read.
-constexpr int DBM_STORED = 0;
-constexpr int DBM_EMPTY_KEY = 1;     // refused: an empty key cannot be told apart in a split
-constexpr int DBM_FULL = 2;          // refused: a split would need a page number past 15 bits
-constexpr int DBM_IO_ERROR = 3;      // a page read, write or seek failed (see ioErrno)
-constexpr int DBM_INSEPARABLE = 4;   // refused: the key equals a stored one once trailing zero
-                                     // bytes are ignored, so no split can separate them
-constexpr int DBM_DAMAGED = 5;       // refused: the page file holds a bad free-list link or a
-                                     // full page with no whole pair to split on
-constexpr int DBM_NOT_WRITABLE = 6;  // refused: the database is closed or opened read-only
-constexpr int DBM_TOO_LARGE = 7;     // refused: the pair would not fit even an empty page
+enum class StoreResult {
+  STORED = 0,
+  EMPTY_KEY = 1,     // refused: an empty key cannot be told apart in a split
+  FULL = 2,          // refused: a split would need a page number past 15 bits
+  IO_ERROR = 3,      // a page read, write or seek failed (see ioErrno)
+  INSEPARABLE = 4,   // refused: the key equals a stored one once trailing zero
+                     // bytes are ignored, so no split can separate them
+  DAMAGED = 5,       // refused: the page file holds a bad free-list link or a
+                     // full page with no whole pair to split on
+  NOT_WRITABLE = 6,  // refused: the database is closed or opened read-only
+  TOO_LARGE = 7,     // refused: the pair would not fit even an empty page
+};
 
-// Result of remove besides 1 (removed) and 0 (not present).
-constexpr int DBM_REMOVE_FAILED = -1;  // closed, read-only, or a page read failed
+// Results of remove.
+enum class RemoveResult {
+  FAILED = -1,  // closed, read-only, or a page read failed
+  ABSENT = 0,
+  REMOVED = 1,
+};
 
 // The directory file of a pair whose rebuild has begun and not ended: page
 // count 0, which no open accepts, and a line for whoever looks at the file.
@@ -57,11 +65,11 @@ class Dbm {
   // base path without extension; mode platform::ACCESS_READ or ACCESS_READWRITE.
   // The page file is locked first, so the directory file read under the
   // lock is the one that belongs to the pages.
-  int open(const char* base, int mode, int shareFlag);
+  OpenResult open(const char* base, int mode, int shareFlag);
   // Over an existing pair, the directory file is replaced by REBUILD_MARKER
   // before the page file is truncated, so until close the pair opens as
   // corrupt, never as the old trie over new pages.
-  int create(const char* base, int shareFlag);
+  OpenResult create(const char* base, int shareFlag);
   // Writes back a read-write database. False when anything could not be
   // written, during the session or now. The directory file is only ever
   // replaced by a complete new one, and only when the trie, pageCount or
@@ -71,9 +79,10 @@ class Dbm {
   // directory file is in place.
   bool close();
 
+  // 1 found (value filled), 0 not found (value untouched).
   int fetch(Datum key, Datum& value);
-  int store(Datum key, Datum value);
-  int remove(Datum key);
+  StoreResult store(Datum key, Datum value);
+  RemoveResult remove(Datum key);
 
   bool isOpen() const;
   // True once a read or write of either file has failed since open or
@@ -102,14 +111,14 @@ class Dbm {
   void startSession(const char* base, int mode, int shareFlag);
   int64_t offsetOf(uint16_t pageNo) const { return static_cast<int64_t>(pageNo) * pageSize_; }
 
-  int loadDirectory(const char* path);
-  int checkPages();
+  OpenResult loadDirectory(const char* path);
+  OpenResult checkPages();
   std::vector<uint8_t> directoryBytes() const;
   bool replaceDirectory(const uint8_t* bytes, size_t size);
   bool truncatePages();
 
   bool putWorkPage(uint16_t pageNo);
-  int split(DbmNode* leaf, DbmPage& page, Datum key);
+  StoreResult split(DbmNode* leaf, DbmPage& page, Datum key);
   bool freePage(uint16_t pageNo);
 
   std::string baseName_;

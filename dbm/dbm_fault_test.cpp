@@ -42,10 +42,10 @@ class Faults : public platform::FaultPlatform {
 // A 64-byte-page database holding "a" alone, or "a" and "c" after one split.
 void makeDb(const DbFiles& f, bool split) {
   Dbm db(64);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.store(datum("a"), datum(V40)), 0);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
+  ASSERT_EQ(db.store(datum("a"), datum(V40)), dbm::StoreResult::STORED);
   if (split) {
-    ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);
+    ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);
   }
   ASSERT_TRUE(db.close());
 }
@@ -58,11 +58,11 @@ TEST(DbmFault, AFailedWriteBackOnEvictionRefusesTheStoreAndKeepsThePage) {
   platform::ScopedPlatform use(faults);
   Dbm db(64);
   db.cacheSize = 1;
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   const std::string newA(40, 'A'), newC(40, 'C');
-  ASSERT_EQ(db.store(datum("a"), datum(newA)), 0);
+  ASSERT_EQ(db.store(datum("a"), datum(newA)), dbm::StoreResult::STORED);
   faults.failNextWrite();
-  EXPECT_EQ(db.store(datum("c"), datum(newC)), dbm::DBM_IO_ERROR);
+  EXPECT_EQ(db.store(datum("c"), datum(newC)), dbm::StoreResult::IO_ERROR);
   EXPECT_TRUE(db.ioFailed());
   EXPECT_EQ(db.ioErrno(), ENOSPC);
   EXPECT_TRUE(db.cacheSlot(0).held);
@@ -70,10 +70,10 @@ TEST(DbmFault, AFailedWriteBackOnEvictionRefusesTheStoreAndKeepsThePage) {
   EXPECT_TRUE(db.cacheSlot(0).dirty);
   EXPECT_EQ(fetchText(db, "a"), newA);
 
-  ASSERT_EQ(db.store(datum("c"), datum(newC)), 0);
+  ASSERT_EQ(db.store(datum("c"), datum(newC)), dbm::StoreResult::STORED);
   // Everything reached the file in the end, but the session had a failure.
   EXPECT_FALSE(db.close());
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_FALSE(db.ioFailed());
   EXPECT_EQ(fetchText(db, "a"), newA);
   EXPECT_EQ(fetchText(db, "c"), newC);
@@ -87,8 +87,8 @@ TEST(DbmFault, AFailedSplitChangesNothing) {
     makeDb(f, reuse);
     if (reuse) {
       Dbm db(64);
-      ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-      ASSERT_EQ(db.remove(datum("c")), 1);
+      ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+      ASSERT_EQ(db.remove(datum("c")), dbm::RemoveResult::REMOVED);
       ASSERT_TRUE(db.close());
     }
     const std::string dir = f.dirBytes(), pag = f.pagBytes();
@@ -96,9 +96,9 @@ TEST(DbmFault, AFailedSplitChangesNothing) {
     faults.onlyPaths(".pag");
     platform::ScopedPlatform use(faults);
     Dbm db(64);
-    ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+    ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
     faults.failNextWrite();
-    EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::DBM_IO_ERROR);
+    EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::IO_ERROR);
     EXPECT_EQ(db.pageCount(), reuse ? 2 : 1);
     EXPECT_EQ(db.freeHead(), reuse ? 1 : -1);
     EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0}));
@@ -106,12 +106,12 @@ TEST(DbmFault, AFailedSplitChangesNothing) {
     EXPECT_EQ(fetchText(db, "a"), V40);
     EXPECT_EQ(fetchText(db, "c"), "<absent>");
 
-    ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);
+    ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);
     EXPECT_EQ(db.pageCount(), 2);
     EXPECT_EQ(db.freeHead(), -1);
     EXPECT_FALSE(db.close());
     EXPECT_EQ(f.dirBytes(), bytes({2, 0, 0xFF, 0xFF, 0x01, 0x80, 0, 0, 1, 0}));
-    ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+    ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
     EXPECT_EQ(fetchText(db, "a"), V40);
     EXPECT_EQ(fetchText(db, "c"), V40);
     EXPECT_TRUE(db.close());
@@ -136,8 +136,8 @@ TEST_P(DbmCloseFault, ThePreviousDirectoryFileStaysWhole) {
   Faults faults;
   platform::ScopedPlatform use(faults);
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);  // a split: the trie changes
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);  // a split: the trie changes
   faults.onlyPaths(".dtm");
   GetParam().plan(faults);
   EXPECT_FALSE(db.close());
@@ -164,8 +164,8 @@ TEST(DbmFault, APageThatCannotBeWrittenAtCloseIsReportedAndTheTrieStillWritten) 
   faults.onlyPaths(".pag");
   platform::ScopedPlatform use(faults);
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);
   faults.failNextWrite(EIO);
   EXPECT_FALSE(db.close());
   EXPECT_EQ(db.ioErrno(), EIO);
@@ -180,15 +180,15 @@ TEST(DbmFault, AFailedPageReadIsReported) {
   faults.onlyPaths(".pag");
   platform::ScopedPlatform use(faults);
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   faults.failNextRead();
   EXPECT_EQ(fetchText(db, "a"), "<absent>");
   EXPECT_TRUE(db.ioFailed());
   EXPECT_EQ(db.ioErrno(), EIO);
   faults.failNextRead();
-  EXPECT_EQ(db.store(datum("c"), datum("x")), dbm::DBM_IO_ERROR);
+  EXPECT_EQ(db.store(datum("c"), datum("x")), dbm::StoreResult::IO_ERROR);
   faults.failNextRead();
-  EXPECT_EQ(db.remove(datum("c")), dbm::DBM_REMOVE_FAILED);
+  EXPECT_EQ(db.remove(datum("c")), dbm::RemoveResult::FAILED);
   EXPECT_EQ(fetchText(db, "a"), V40);
   EXPECT_EQ(fetchText(db, "c"), V40);
   // Nothing failed to be written.
@@ -205,7 +205,7 @@ TEST(DbmFault, AReadErrorWhileOpeningIsNotAMissingFile) {
     faults.failRead(1);
     platform::ScopedPlatform use(faults);
     Dbm db(64);
-    EXPECT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_CORRUPT);
+    EXPECT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::CORRUPT);
     EXPECT_TRUE(db.ioFailed());
     EXPECT_EQ(db.ioErrno(), EIO);
     EXPECT_FALSE(db.isOpen());
@@ -219,19 +219,19 @@ TEST(DbmFault, APageThatCannotBeFreedStaysUnderItsLeaf) {
   faults.onlyPaths(".pag");
   platform::ScopedPlatform use(faults);
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   ASSERT_NE(fetchText(db, "c"), "<absent>");
   faults.failNextWrite();
-  EXPECT_EQ(db.remove(datum("c")), 1);
+  EXPECT_EQ(db.remove(datum("c")), dbm::RemoveResult::REMOVED);
   EXPECT_EQ(db.freeHead(), -1);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0x8001, 0, 1}));
   EXPECT_EQ(fetchText(db, "c"), "<absent>");
   EXPECT_FALSE(db.close());
   EXPECT_EQ(wordAt(pageOf(f.pagBytes(), 64, 1), 0), 0);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(fetchText(db, "a"), V40);
   EXPECT_EQ(fetchText(db, "c"), "<absent>");
-  ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);  // the empty page takes it
+  ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);  // the empty page takes it
   EXPECT_EQ(db.pageCount(), 2);
   EXPECT_TRUE(db.close());
 }
@@ -242,7 +242,7 @@ TEST(DbmFault, ACreateWhoseFirstPageCannotBeWrittenFails) {
   faults.failWrite(1);
   platform::ScopedPlatform use(faults);
   Dbm db(64);
-  EXPECT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_CANNOT_OPEN);
+  EXPECT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::CANNOT_OPEN);
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_FALSE(db.isOpen());
 }
@@ -250,37 +250,37 @@ TEST(DbmFault, ACreateWhoseFirstPageCannotBeWrittenFails) {
 TEST(DbmRefuse, EmptyOrOversizedKeysAndClosedDatabases) {
   DbFiles f;
   Dbm db(64);
-  EXPECT_EQ(db.store(datum("a"), datum("v")), dbm::DBM_NOT_WRITABLE);
-  EXPECT_EQ(db.remove(datum("a")), dbm::DBM_REMOVE_FAILED);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
-  EXPECT_EQ(db.store(datum(""), datum("v")), dbm::DBM_EMPTY_KEY);
+  EXPECT_EQ(db.store(datum("a"), datum("v")), dbm::StoreResult::NOT_WRITABLE);
+  EXPECT_EQ(db.remove(datum("a")), dbm::RemoveResult::FAILED);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
+  EXPECT_EQ(db.store(datum(""), datum("v")), dbm::StoreResult::EMPTY_KEY);
   EXPECT_EQ(fetchText(db, ""), "<absent>");
-  EXPECT_EQ(db.store(datum(std::string(10, 'k')), datum(std::string(51, 'v'))), dbm::DBM_TOO_LARGE);
-  EXPECT_EQ(db.store(datum(std::string(10, 'k')), datum(std::string(50, 'v'))), dbm::DBM_STORED);
+  EXPECT_EQ(db.store(datum(std::string(10, 'k')), datum(std::string(51, 'v'))), dbm::StoreResult::TOO_LARGE);
+  EXPECT_EQ(db.store(datum(std::string(10, 'k')), datum(std::string(50, 'v'))), dbm::StoreResult::STORED);
   ASSERT_TRUE(db.close());
   EXPECT_EQ(f.pagBytes(), pageImage(64, pairBytes(std::string(10, 'k'), std::string(50, 'v'))));
-  EXPECT_EQ(db.store(datum("a"), datum("v")), dbm::DBM_NOT_WRITABLE);
+  EXPECT_EQ(db.store(datum("a"), datum("v")), dbm::StoreResult::NOT_WRITABLE);
 }
 
 TEST(DbmRefuse, KeysEqualButForTrailingZeroBytes) {
   DbFiles f;
   Dbm db(64);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
   // Sharing a page they are told apart by their bytes.
-  ASSERT_EQ(db.store(datum("a"), datum("1")), 0);
-  ASSERT_EQ(db.store(datum(std::string("a\0", 2)), datum("2")), 0);
+  ASSERT_EQ(db.store(datum("a"), datum("1")), dbm::StoreResult::STORED);
+  ASSERT_EQ(db.store(datum(std::string("a\0", 2)), datum("2")), dbm::StoreResult::STORED);
   EXPECT_EQ(fetchText(db, "a"), "1");
   EXPECT_EQ(fetchText(db, std::string("a\0", 2)), "2");
   // No split can part them.
-  EXPECT_EQ(db.store(datum(std::string("a\0\0", 3)), datum(std::string(50, 'v'))), dbm::DBM_INSEPARABLE);
+  EXPECT_EQ(db.store(datum(std::string("a\0\0", 3)), datum(std::string(50, 'v'))), dbm::StoreResult::INSEPARABLE);
   EXPECT_EQ(db.pageCount(), 1);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0}));
   // A replacement that is refused keeps the old value.
-  EXPECT_EQ(db.store(datum("a"), datum(std::string(57, 'x'))), dbm::DBM_INSEPARABLE);
+  EXPECT_EQ(db.store(datum("a"), datum(std::string(57, 'x'))), dbm::StoreResult::INSEPARABLE);
   EXPECT_EQ(fetchText(db, "a"), "1");
   EXPECT_EQ(fetchText(db, std::string("a\0\0", 3)), "<absent>");
   ASSERT_TRUE(db.close());
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(fetchText(db, "a"), "1");
   EXPECT_EQ(fetchText(db, std::string("a\0", 2)), "2");
   EXPECT_TRUE(db.close());
@@ -293,14 +293,14 @@ TEST(DbmRefuse, AnEmptyKeyAlreadyInAPageSplitsSoundly) {
   writeBytes(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
   writeBytes(f.pagPath(), pageImage(64, pairBytes("", V40)));
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(fetchText(db, ""), V40);
-  ASSERT_EQ(db.store(datum("b"), datum(V40)), 0);  // 0x62: bit 1
+  ASSERT_EQ(db.store(datum("b"), datum(V40)), dbm::StoreResult::STORED);  // 0x62: bit 1
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0x8001, 0, 1}));
   EXPECT_EQ(fetchText(db, ""), V40);
   EXPECT_EQ(fetchText(db, "b"), V40);
-  EXPECT_EQ(db.store(datum(std::string(1, '\0')), datum(V40)), dbm::DBM_INSEPARABLE);
-  EXPECT_EQ(db.remove(datum("")), 1);
+  EXPECT_EQ(db.store(datum(std::string(1, '\0')), datum(V40)), dbm::StoreResult::INSEPARABLE);
+  EXPECT_EQ(db.remove(datum("")), dbm::RemoveResult::REMOVED);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{1}));
   EXPECT_TRUE(db.close());
 }
@@ -310,13 +310,13 @@ TEST(DbmDamaged, AFreeListLinkPastThePageCountRefusesTheSplit) {
   writeBytes(f.dirPath(), bytes({2, 0, 1, 0, 0, 0}));
   writeBytes(f.pagPath(), pageImage(64, pairBytes("a", V40)) + word(0) + word(7) + std::string(60, '\0'));
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::DBM_DAMAGED);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::DAMAGED);
   EXPECT_EQ(db.freeHead(), 1);
   EXPECT_EQ(db.pageCount(), 2);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0}));
   EXPECT_EQ(fetchText(db, "a"), V40);
-  EXPECT_EQ(db.store(datum("b"), datum("1")), 0);  // fits without a split
+  EXPECT_EQ(db.store(datum("b"), datum("1")), dbm::StoreResult::STORED);  // fits without a split
   EXPECT_TRUE(db.close());
   EXPECT_EQ(f.dirBytes(), bytes({2, 0, 1, 0, 0, 0}));
 }
@@ -326,8 +326,8 @@ TEST(DbmDamaged, AFreeListHeadThatIsInUseIsNotReused) {
   writeBytes(f.dirPath(), bytes({1, 0, 0, 0, 0, 0}));
   writeBytes(f.pagPath(), pageImage(64, pairBytes("a", V40)));
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::DBM_DAMAGED);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::DAMAGED);
   EXPECT_EQ(fetchText(db, "a"), V40);
   EXPECT_TRUE(db.close());
   EXPECT_EQ(f.pagBytes(), pageImage(64, pairBytes("a", V40)));
@@ -348,13 +348,13 @@ TEST_P(DbmDamagedPage, NothingIsReadPastThePairArea) {
   writeBytes(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
   writeBytes(f.pagPath(), GetParam().page);
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   for (const char* k : {"a", "b", "zz"}) EXPECT_EQ(fetchText(db, k), "<absent>");
-  EXPECT_EQ(db.remove(datum("a")), 0);
-  const int r = db.store(datum("b"), datum(V40));
-  EXPECT_TRUE(r == dbm::DBM_STORED || r == dbm::DBM_DAMAGED) << r;
+  EXPECT_EQ(db.remove(datum("a")), dbm::RemoveResult::ABSENT);
+  const auto r = db.store(datum("b"), datum(V40));
+  EXPECT_TRUE(r == dbm::StoreResult::STORED || r == dbm::StoreResult::DAMAGED) << static_cast<int>(r);
   EXPECT_TRUE(db.close());
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_TRUE(db.close());
 }
 
@@ -378,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DbmFull, TheLastPageNumberIsRefusedAndTheDatabaseStaysSound) {
   DbFiles f;
   Dbm db(64);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
   auto keyOf = [](uint32_t i) {
     uint8_t k[4];
     platform::encode32(k, i * 2654435761u);
@@ -387,13 +387,13 @@ TEST(DbmFull, TheLastPageNumberIsRefusedAndTheDatabaseStaysSound) {
   auto valueOf = [](uint32_t i) { return std::string(20, static_cast<char>('A' + i % 26)); };
   std::map<std::string, std::string> model;
   uint32_t i = 0;
-  int result;
+  dbm::StoreResult result;
   for (;; ++i) {
     result = db.store(datum(keyOf(i)), datum(valueOf(i)));
-    if (result != dbm::DBM_STORED) break;
+    if (result != dbm::StoreResult::STORED) break;
     model[keyOf(i)] = valueOf(i);
   }
-  EXPECT_EQ(result, dbm::DBM_FULL);
+  EXPECT_EQ(result, dbm::StoreResult::FULL);
   EXPECT_EQ(db.pageCount(), dbm::MAX_PAGES);
   EXPECT_EQ(fetchText(db, keyOf(i)), "<absent>");
 
@@ -401,13 +401,13 @@ TEST(DbmFull, TheLastPageNumberIsRefusedAndTheDatabaseStaysSound) {
   std::string refused;
   for (auto& [k, v] : model) {
     const std::string longer(36, 'L');
-    const int r = db.store(datum(k), datum(longer));
-    if (r == dbm::DBM_FULL) {
+    const auto r = db.store(datum(k), datum(longer));
+    if (r == dbm::StoreResult::FULL) {
       refused = k;
       EXPECT_EQ(fetchText(db, k), v);
       break;
     }
-    ASSERT_EQ(r, dbm::DBM_STORED);
+    ASSERT_EQ(r, dbm::StoreResult::STORED);
     v = longer;
   }
   EXPECT_FALSE(refused.empty());
@@ -415,15 +415,15 @@ TEST(DbmFull, TheLastPageNumberIsRefusedAndTheDatabaseStaysSound) {
   // A freed page makes room again.
   while (db.freeHead() == -1) {
     ASSERT_FALSE(model.empty());
-    ASSERT_EQ(db.remove(datum(model.begin()->first)), 1);
+    ASSERT_EQ(db.remove(datum(model.begin()->first)), dbm::RemoveResult::REMOVED);
     model.erase(model.begin());
   }
-  ASSERT_EQ(db.store(datum(keyOf(i)), datum(valueOf(i))), dbm::DBM_STORED);
+  ASSERT_EQ(db.store(datum(keyOf(i)), datum(valueOf(i))), dbm::StoreResult::STORED);
   model[keyOf(i)] = valueOf(i);
   ASSERT_TRUE(db.close());
   EXPECT_EQ(f.pagBytes().size(), static_cast<size_t>(dbm::MAX_PAGES) * 64);
 
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(db.pageCount(), dbm::MAX_PAGES);
   for (const auto& [k, v] : model) ASSERT_EQ(fetchText(db, k), v);
   EXPECT_TRUE(db.close());
