@@ -5,6 +5,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "dbm/assertion.h"
 #include "dbm/dbm.h"
@@ -22,23 +23,6 @@ constexpr int SHARE = platform::SHARE_DENY_ALL;
 
 const std::string V40(40, 'v');
 
-// FaultPlatform with a failing rename as well.
-class Faults : public platform::FaultPlatform {
- public:
-  Faults() : FaultPlatform(platform::posix()) {}
-  int renameReplace(const char* from, const char* to) override {
-    if (failRename) {
-      errno = EXDEV;
-      return -1;
-    }
-    return FaultPlatform::renameReplace(from, to);
-  }
-  // The next write on a watched path fails.
-  void failNextWrite(int err = ENOSPC) { failWrite(writes() + 1, err); }
-  void failNextRead(int err = EIO) { failRead(reads() + 1, err); }
-  bool failRename = false;
-};
-
 // A 64-byte-page database holding "a" alone, or "a" and "c" after one split.
 void makeDb(const DbFiles& f, bool split) {
   Dbm db(64);
@@ -50,18 +34,31 @@ void makeDb(const DbFiles& f, bool split) {
   ASSERT_TRUE(db.close());
 }
 
-TEST(DbmFault, AFailedWriteBackOnEvictionRefusesTheStoreAndKeepsThePage) {
+// The pair of makeDb, opened read-write over a FaultPlatform that watches
+// only `paths` ("" for every file).
+class DbmUnderFaults : public ::testing::Test {
+ protected:
+  void openUnderFaults(const char* paths, uint16_t slots = 5) {
+    faults.onlyPaths(paths);
+    use.emplace(faults);
+    db.cacheSize = slots;
+    ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  }
+  void failNextWrite(int err = ENOSPC) { faults.failWrite(faults.writes() + 1, err); }
+  void failNextRead(int err = EIO) { faults.failRead(faults.reads() + 1, err); }
+
   DbFiles f;
+  platform::FaultPlatform faults{platform::posix()};
+  std::optional<platform::ScopedPlatform> use;
+  Dbm db{64};  // closed before the platform is put back
+};
+
+TEST_F(DbmUnderFaults, AFailedWriteBackOnEvictionRefusesTheStoreAndKeepsThePage) {
   makeDb(f, true);
-  Faults faults;
-  faults.onlyPaths(".pag");
-  platform::ScopedPlatform use(faults);
-  Dbm db(64);
-  db.cacheSize = 1;
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  openUnderFaults(".pag", 1);
   const std::string newA(40, 'A'), newC(40, 'C');
   ASSERT_EQ(db.store(datum("a"), datum(newA)), dbm::StoreResult::STORED);
-  faults.failNextWrite();
+  failNextWrite();
   EXPECT_EQ(db.store(datum("c"), datum(newC)), dbm::StoreResult::IO_ERROR);
   EXPECT_TRUE(db.ioFailed());
   EXPECT_EQ(db.ioErrno(), ENOSPC);
@@ -80,63 +77,59 @@ TEST(DbmFault, AFailedWriteBackOnEvictionRefusesTheStoreAndKeepsThePage) {
   EXPECT_TRUE(db.close());
 }
 
-TEST(DbmFault, AFailedSplitChangesNothing) {
-  for (bool reuse : {false, true}) {
-    SCOPED_TRACE(reuse ? "page from the free list" : "page appended");
-    DbFiles f;
-    makeDb(f, reuse);
-    if (reuse) {
-      Dbm db(64);
-      ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
-      ASSERT_EQ(db.remove(datum("c")), dbm::RemoveResult::REMOVED);
-      ASSERT_TRUE(db.close());
-    }
-    const std::string dir = f.dirBytes(), pag = f.pagBytes();
-    Faults faults;
-    faults.onlyPaths(".pag");
-    platform::ScopedPlatform use(faults);
+class DbmSplitFault : public DbmUnderFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DbmSplitFault, ChangesNothing) {
+  const bool reuse = GetParam();
+  makeDb(f, reuse);
+  if (reuse) {
     Dbm db(64);
     ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
-    faults.failNextWrite();
-    EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::IO_ERROR);
-    EXPECT_EQ(db.pageCount(), reuse ? 2 : 1);
-    EXPECT_EQ(db.freeHead(), reuse ? 1 : -1);
-    EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0}));
-    EXPECT_EQ(f.pagBytes(), pag);
-    EXPECT_EQ(fetchText(db, "a"), V40);
-    EXPECT_EQ(fetchText(db, "c"), "<absent>");
-
-    ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);
-    EXPECT_EQ(db.pageCount(), 2);
-    EXPECT_EQ(db.freeHead(), -1);
-    EXPECT_FALSE(db.close());
-    EXPECT_EQ(f.dirBytes(), bytes({2, 0, 0xFF, 0xFF, 0x01, 0x80, 0, 0, 1, 0}));
-    ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
-    EXPECT_EQ(fetchText(db, "a"), V40);
-    EXPECT_EQ(fetchText(db, "c"), V40);
-    EXPECT_TRUE(db.close());
-    EXPECT_NE(dir, f.dirBytes());
+    ASSERT_EQ(db.remove(datum("c")), dbm::RemoveResult::REMOVED);
+    ASSERT_TRUE(db.close());
   }
+  const std::string dir = f.dirBytes(), pag = f.pagBytes();
+  openUnderFaults(".pag");
+  failNextWrite();
+  EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::IO_ERROR);
+  EXPECT_EQ(db.pageCount(), reuse ? 2 : 1);
+  EXPECT_EQ(db.freeHead(), reuse ? 1 : -1);
+  EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0}));
+  EXPECT_EQ(f.pagBytes(), pag);
+  EXPECT_EQ(fetchText(db, "a"), V40);
+  EXPECT_EQ(fetchText(db, "c"), "<absent>");
+
+  ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);
+  EXPECT_EQ(db.pageCount(), 2);
+  EXPECT_EQ(db.freeHead(), -1);
+  EXPECT_FALSE(db.close());
+  EXPECT_EQ(f.dirBytes(), bytes({2, 0, 0xFF, 0xFF, 0x01, 0x80, 0, 0, 1, 0}));
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  EXPECT_EQ(fetchText(db, "a"), V40);
+  EXPECT_EQ(fetchText(db, "c"), V40);
+  EXPECT_TRUE(db.close());
+  EXPECT_NE(dir, f.dirBytes());
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, DbmSplitFault, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FromTheFreeList" : "Appended");
+                         });
 
 struct CloseFault {
   const char* name;
-  std::function<void(Faults&)> plan;
+  std::function<void(platform::FaultPlatform&)> plan;
   int err;
 };
 
 void PrintTo(const CloseFault& c, std::ostream* os) { *os << c.name; }
 
-class DbmCloseFault : public ::testing::TestWithParam<CloseFault> {};
+class DbmCloseFault : public DbmUnderFaults, public ::testing::WithParamInterface<CloseFault> {};
 
 TEST_P(DbmCloseFault, ThePreviousDirectoryFileStaysWhole) {
-  DbFiles f;
   makeDb(f, false);
   const std::string dir = f.dirBytes();
-  Faults faults;
-  platform::ScopedPlatform use(faults);
-  Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  openUnderFaults("");
   ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);  // a split: the trie changes
   faults.onlyPaths(".dtm");
   GetParam().plan(faults);
@@ -147,6 +140,8 @@ TEST_P(DbmCloseFault, ThePreviousDirectoryFileStaysWhole) {
   EXPECT_EQ(f.dir.names(), (std::vector<std::string>{"db.dir", "db.pag"}));
 }
 
+using Faults = platform::FaultPlatform;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DbmCloseFault,
     ::testing::Values(CloseFault{"CreateFails", [](Faults& x) { x.failOpen(x.opens() + 1, EMFILE); }, EMFILE},
@@ -154,40 +149,30 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseFault{"WriteIsShort", [](Faults& x) { x.diskFullAfter(x.bytesWritten() + 5); }, ENOSPC},
                       CloseFault{"SyncFails", [](Faults& x) { x.failSync(x.syncs() + 1, EIO); }, EIO},
                       CloseFault{"CloseFails", [](Faults& x) { x.failClose(x.closes() + 1, EIO); }, EIO},
-                      CloseFault{"RenameFails", [](Faults& x) { x.failRename = true; }, EXDEV}),
+                      CloseFault{"RenameFails", [](Faults& x) { x.failRename(x.renames() + 1, EXDEV); }, EXDEV}),
     [](const ::testing::TestParamInfo<CloseFault>& info) { return std::string(info.param.name); });
 
-TEST(DbmFault, APageThatCannotBeWrittenAtCloseIsReportedAndTheTrieStillWritten) {
-  DbFiles f;
+TEST_F(DbmUnderFaults, APageThatCannotBeWrittenAtCloseIsReportedAndTheTrieStillWritten) {
   makeDb(f, false);
-  Faults faults;
-  faults.onlyPaths(".pag");
-  platform::ScopedPlatform use(faults);
-  Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  openUnderFaults(".pag");
   ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);
-  faults.failNextWrite(EIO);
+  failNextWrite(EIO);
   EXPECT_FALSE(db.close());
   EXPECT_EQ(db.ioErrno(), EIO);
   // The new page was written by the split; the trie that names it is kept.
   EXPECT_EQ(f.dirBytes(), bytes({2, 0, 0xFF, 0xFF, 0x01, 0x80, 0, 0, 1, 0}));
 }
 
-TEST(DbmFault, AFailedPageReadIsReported) {
-  DbFiles f;
+TEST_F(DbmUnderFaults, AFailedPageReadIsReported) {
   makeDb(f, true);
-  Faults faults;
-  faults.onlyPaths(".pag");
-  platform::ScopedPlatform use(faults);
-  Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
-  faults.failNextRead();
+  openUnderFaults(".pag");
+  failNextRead();
   EXPECT_EQ(fetchText(db, "a"), "<absent>");
   EXPECT_TRUE(db.ioFailed());
   EXPECT_EQ(db.ioErrno(), EIO);
-  faults.failNextRead();
+  failNextRead();
   EXPECT_EQ(db.store(datum("c"), datum("x")), dbm::StoreResult::IO_ERROR);
-  faults.failNextRead();
+  failNextRead();
   EXPECT_EQ(db.remove(datum("c")), dbm::RemoveResult::FAILED);
   EXPECT_EQ(fetchText(db, "a"), V40);
   EXPECT_EQ(fetchText(db, "c"), V40);
@@ -200,7 +185,7 @@ TEST(DbmFault, AReadErrorWhileOpeningIsNotAMissingFile) {
   makeDb(f, true);
   for (const char* path : {".dir", ".pag"}) {
     SCOPED_TRACE(path);
-    Faults faults;
+    platform::FaultPlatform faults(platform::posix());
     faults.onlyPaths(path);
     faults.failRead(1);
     platform::ScopedPlatform use(faults);
@@ -212,16 +197,11 @@ TEST(DbmFault, AReadErrorWhileOpeningIsNotAMissingFile) {
   }
 }
 
-TEST(DbmFault, APageThatCannotBeFreedStaysUnderItsLeaf) {
-  DbFiles f;
+TEST_F(DbmUnderFaults, APageThatCannotBeFreedStaysUnderItsLeaf) {
   makeDb(f, true);
-  Faults faults;
-  faults.onlyPaths(".pag");
-  platform::ScopedPlatform use(faults);
-  Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  openUnderFaults(".pag");
   ASSERT_NE(fetchText(db, "c"), "<absent>");
-  faults.failNextWrite();
+  failNextWrite();
   EXPECT_EQ(db.remove(datum("c")), dbm::RemoveResult::REMOVED);
   EXPECT_EQ(db.freeHead(), -1);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0x8001, 0, 1}));
@@ -238,7 +218,7 @@ TEST(DbmFault, APageThatCannotBeFreedStaysUnderItsLeaf) {
 
 TEST(DbmFault, ACreateWhoseFirstPageCannotBeWrittenFails) {
   DbFiles f;
-  Faults faults;
+  platform::FaultPlatform faults(platform::posix());
   faults.failWrite(1);
   platform::ScopedPlatform use(faults);
   Dbm db(64);
