@@ -1,5 +1,7 @@
 // The store's key-value database: a .dir/.pag file pair, a binary trie over
-// the keys' bits naming pages, and a small page cache.
+// the keys' bits naming pages, and a small page cache. This is the session
+// and its operations; the page format is in page.h, the trie in trie.h and
+// the cache in page_cache.h.
 #pragma once
 
 #include <cstddef>
