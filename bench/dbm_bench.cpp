@@ -49,7 +49,7 @@ int run(size_t n, const std::filesystem::path& dir) {
   const std::string base = (dir / ("history" + std::to_string(n))).string();
 
   dbm::Dbm db(PAGE_SIZE);
-  if (db.create(base.c_str(), platform::SHARE_DENY_WRITE) != dbm::DBM_OK) {
+  if (db.create(base.c_str(), platform::SHARE_DENY_WRITE) != dbm::OpenResult::OK) {
     std::fprintf(stderr, "cannot create %s\n", base.c_str());
     return 1;
   }
@@ -58,9 +58,9 @@ int run(size_t n, const std::filesystem::path& dir) {
   for (size_t i = 0; i < n; ++i) {
     platform::encode32(value, static_cast<uint32_t>(i));
     platform::encode32(value + 4, 0x5F5E1000u);
-    const int r = db.store(dbm::Datum::of(keys[i].data(), keys[i].size()), dbm::Datum::of(value, sizeof value));
-    if (r != dbm::DBM_STORED) {
-      std::fprintf(stderr, "store %zu refused: %d\n", i, r);
+    const auto r = db.store(dbm::Datum::of(keys[i].data(), keys[i].size()), dbm::Datum::of(value, sizeof value));
+    if (r != dbm::StoreResult::STORED) {
+      std::fprintf(stderr, "store %zu refused: %d\n", i, static_cast<int>(r));
       return 1;
     }
   }
@@ -71,7 +71,7 @@ int run(size_t n, const std::filesystem::path& dir) {
   const double storeTime = seconds(start);
 
   start = std::chrono::steady_clock::now();
-  if (db.open(base.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE) != dbm::DBM_OK) {
+  if (db.open(base.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE) != dbm::OpenResult::OK) {
     std::fprintf(stderr, "cannot open %s\n", base.c_str());
     return 1;
   }

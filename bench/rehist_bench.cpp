@@ -79,12 +79,12 @@ uint64_t readFloor(const std::vector<std::string>& paths) {
 // refusal.
 bool storeOnly(const std::string& base, const storegen::Manifest& m) {
   dbm::Dbm db(2048);
-  if (db.create(base.c_str(), platform::SHARE_DENY_WRITE) != dbm::DBM_OK) return false;
+  if (db.create(base.c_str(), platform::SHARE_DENY_WRITE) != dbm::OpenResult::OK) return false;
   for (const storegen::ArticleInfo& a : m.articles) {
     if (!a.indexed) continue;
     const std::string value = storegen::historyValue(a);
     if (db.store(dbm::Datum::of(a.key.data(), a.key.size()), dbm::Datum::of(value.data(), value.size())) !=
-        dbm::DBM_STORED)
+        dbm::StoreResult::STORED)
       return false;
   }
   return db.close();

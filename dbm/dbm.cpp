@@ -6,130 +6,24 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbm/check.h"
+#include "dbm/page.h"
+#include "dbm/page_cache.h"
+#include "dbm/trie.h"
 #include "platform/error_text.h"
 
 namespace dbm {
 
-void checkFailed(const char* condition, int line) {
-  std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, "DBMPP", line);
-  std::fflush(stderr);
-  std::abort();
-}
-
 namespace {
 
-constexpr uint16_t INTERNAL = 0x8000;
-constexpr uint16_t NO_PAGE = 0xFFFF;
 constexpr size_t DIR_HEADER = 4;
 // Small enough that the free-page link and a pair of one-byte key and value fit.
 constexpr uint16_t MIN_PAGE_SIZE = 8;
 // The page file is checked at open in reads of about this size.
 constexpr size_t SCAN_CHUNK = 256 * 1024;
 
-bool keyBit(Datum key, unsigned bitNo) {
-  const unsigned byte = bitNo >> 3;
-  if (byte >= key.dsize) return false;
-  return ((key.dptr[byte] >> (bitNo & 7)) & 1) != 0;
-}
-
-int lowestSetBit(unsigned x) {
-  int n = 0;
-  while ((x & 1) == 0) {
-    x >>= 1;
-    ++n;
-  }
-  return n;
-}
-
-// A key reads as zero bytes past its end, so an empty key is all zero bits.
-// -1 when the keys are equal that way: no trie test can separate them.
-int firstDifferingBit(Datum keyA, Datum keyB) {
-  const Datum& shortKey = keyA.dsize <= keyB.dsize ? keyA : keyB;
-  const Datum& longKey = keyA.dsize <= keyB.dsize ? keyB : keyA;
-  unsigned i = 0;
-  for (; i < shortKey.dsize; ++i) {
-    const unsigned x = shortKey.dptr[i] ^ longKey.dptr[i];
-    if (x != 0) return static_cast<int>(8 * i) + lowestSetBit(x);
-  }
-  for (; i < longKey.dsize; ++i) {
-    const unsigned x = longKey.dptr[i];
-    if (x != 0) return static_cast<int>(8 * i) + lowestSetBit(x);
-  }
-  return -1;
-}
-
-// One pair of a page, located by the offset of its key-length byte.
-struct Pair {
-  size_t pos;
-  uint8_t keyLength;
-  uint8_t valueLength;
-
-  size_t size() const { return 2u + keyLength + valueLength; }
-  size_t end() const { return pos + size(); }
-};
-
-// Pages read from disk may hold anything: a pair that does not lie wholly
-// below `used` ends the walk.
-bool pairAt(const DbmPage& page, size_t pos, Pair& out) {
-  if (pos >= page.used) return false;
-  const uint8_t* d = page.data();
-  const size_t k = d[pos];
-  if (pos + 1 + k >= page.used) return false;
-  const size_t v = d[pos + 1 + k];
-  if (pos + 2 + k + v > page.used) return false;
-  out = Pair{pos, static_cast<uint8_t>(k), static_cast<uint8_t>(v)};
-  return true;
-}
-
-Datum keyOf(const DbmPage& page, const Pair& pair) {
-  return Datum{page.data() + pair.pos + 1, pair.keyLength};
-}
-
-Datum valueOf(const DbmPage& page, const Pair& pair) {
-  return Datum{page.data() + pair.pos + 2 + pair.keyLength, pair.valueLength};
-}
-
-bool sameKey(Datum a, Datum b) {
-  return a.dsize == b.dsize && (a.dsize == 0 || std::memcmp(a.dptr, b.dptr, a.dsize) == 0);
-}
-
-bool findPair(const DbmPage& page, Datum key, Pair& out) {
-  Pair pair;
-  for (size_t pos = 0; pairAt(page, pos, pair); pos = pair.end()) {
-    if (sameKey(keyOf(page, pair), key)) {
-      out = pair;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool putPair(DbmPage& page, Datum key, Datum value) {
-  const size_t size = 2u + key.dsize + value.dsize;
-  if (size > static_cast<size_t>(page.capacity - page.used)) return false;
-  uint8_t* p = page.data() + page.used;
-  *p++ = key.dsize;
-  if (key.dsize != 0) std::memcpy(p, key.dptr, key.dsize);
-  p += key.dsize;
-  *p++ = value.dsize;
-  if (value.dsize != 0) std::memcpy(p, value.dptr, value.dsize);
-  page.used = static_cast<uint16_t>(page.used + size);
-  return true;
-}
-
-// The bytes freed at the end keep what they held; they go to the file as they are.
-void deletePair(DbmPage& page, const Pair& pair) {
-  uint8_t* d = page.data();
-  std::memmove(d + pair.pos, d + pair.end(), page.used - pair.end());
-  page.used = static_cast<uint16_t>(page.used - pair.size());
-}
-
-DbmNode* newLeaf(DbmNode* parent, uint16_t pageNo) {
-  DbmNode* leaf = new DbmNode;
-  leaf->parent = parent;
-  leaf->flags = pageNo;
-  return leaf;
+// A file that would not open: locked by another program, or not there.
+OpenResult refusal(int err) {
+  return platform::accessDenied(err) ? OpenResult::ACCESS_DENIED : OpenResult::CANNOT_OPEN;
 }
 
 // A copy of a caller's bytes, so that a value fetched from the cache may be
@@ -147,88 +41,18 @@ struct OwnedDatum {
 
 }  // namespace
 
-void SubtreeDeleter::operator()(DbmNode* node) const {
-  // Rotating every left child up turns the tree into a right-leaning list
-  // that is freed as it is walked: no stack, no recursion.
-  while (node != nullptr) {
-    if (node->left != nullptr) {
-      DbmNode* left = node->left;
-      node->left = left->right;
-      left->right = node;
-      node = left;
-    } else {
-      DbmNode* next = node->right;
-      delete node;
-      node = next;
-    }
-  }
-}
-
-DbmPage::DbmPage(uint16_t pageSize)
-    : buffer(std::make_unique<uint8_t[]>(std::max<size_t>(pageSize, 2))),
-      capacity(static_cast<uint16_t>(pageSize >= 2 ? pageSize - 2 : 0)) {}
-
-void DbmPage::clear() {
-  used = 0;
-  std::memset(data(), 0, capacity);
-}
-
 Dbm::Dbm(uint16_t pageSize) : pageSize_(pageSize), workPage_(std::make_unique<DbmPage>(pageSize)) {}
 
 Dbm::~Dbm() { close(); }
 
 bool Dbm::isOpen() const { return pagFile_.isOpen(); }
 
-void Dbm::noteIoError(int err) {
-  if (!ioFailed_) {
-    ioFailed_ = true;
-    ioErrno_ = err;
-  }
-}
-
-void Dbm::noteWriteError(int err) {
-  writeFailed_ = true;
-  noteIoError(err);
-}
-
-bool Dbm::readExact(platform::Handle h, void* buf, size_t n, int64_t offset) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    const long r = platform::current().readAt(h, p, n, offset);
-    if (r <= 0) {
-      noteIoError(r < 0 ? errno : EIO);  // 0: the file ends inside the page
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-    offset += r;
-  }
-  return true;
-}
-
-bool Dbm::writeExact(platform::Handle h, const void* buf, size_t n, int64_t offset) {
-  const auto* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    const long w = platform::current().writeAt(h, p, n, offset);
-    if (w <= 0) {
-      noteWriteError(w < 0 ? errno : EIO);
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    offset += w;
-  }
-  return true;
-}
-
 void Dbm::startSession(const char* base, int mode, int shareFlag) {
   close();
   baseName_ = base;
   mode_ = mode;
   shareFlag_ = shareFlag;
-  ioFailed_ = false;
-  writeFailed_ = false;
-  ioErrno_ = 0;
+  io_.reset();
   root_.reset();
   pageCount_ = 0;
   freeHead_ = -1;
@@ -236,30 +60,25 @@ void Dbm::startSession(const char* base, int mode, int shareFlag) {
   created_ = false;
 }
 
-void Dbm::allocateCache() {
-  cache_.clear();
-  cache_.resize(std::max<uint16_t>(cacheSize, 1));
-}
-
-int Dbm::open(const char* base, int mode, int shareFlag) {
+OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
   startSession(base, mode, shareFlag);
   if (pageSize_ < MIN_PAGE_SIZE || (mode != platform::ACCESS_READ && mode != platform::ACCESS_READWRITE)) {
     errno = EINVAL;
-    return DBM_CANNOT_OPEN;
+    return OpenResult::CANNOT_OPEN;
   }
   // A writer holds the page file's lock for as long as the directory file
   // does not describe the pages, so under our own lock it does.
-  int result;
+  OpenResult result;
   const platform::Handle h =
       platform::current().open((baseName_ + ".pag").c_str(), mode, shareFlag, platform::OPEN_MAPPED);
   if (h == platform::BAD_HANDLE) {
-    result = platform::accessDenied(errno) ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+    result = refusal(errno);
   } else {
     pagFile_ = platform::File(h);
     result = loadDirectory((baseName_ + ".dir").c_str());
-    if (result == DBM_OK) result = checkPages();
+    if (result == OpenResult::OK) result = checkPages();
   }
-  if (result != DBM_OK) {
+  if (result != OpenResult::OK) {
     const int err = errno;
     pagFile_.reset();
     root_.reset();
@@ -267,14 +86,14 @@ int Dbm::open(const char* base, int mode, int shareFlag) {
     errno = err;
     return result;
   }
-  allocateCache();
-  return DBM_OK;
+  cache_.allocate(pagFile_.get(), cacheSize);
+  return OpenResult::OK;
 }
 
-int Dbm::loadDirectory(const char* path) {
+OpenResult Dbm::loadDirectory(const char* path) {
   platform::Platform& os = platform::current();
   const platform::Handle h = os.open(path, platform::ACCESS_READ, shareFlag_, 0);
-  if (h == platform::BAD_HANDLE) return platform::accessDenied(errno) ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+  if (h == platform::BAD_HANDLE) return refusal(errno);
   platform::File dir(h);
 
   // Nothing past the largest trie that 15-bit page numbers allow is read.
@@ -286,49 +105,25 @@ int Dbm::loadDirectory(const char* path) {
     if (have == bytes.size()) bytes.resize(std::min(bytes.size() * 2, MAX_DIR_BYTES));
     const long r = os.readAt(h, bytes.data() + have, bytes.size() - have, static_cast<int64_t>(have));
     if (r < 0) {
-      noteIoError(errno);
-      return DBM_CORRUPT;
+      io_.noteIoError(errno);
+      return OpenResult::CORRUPT;
     }
     if (r == 0) break;
     have += static_cast<size_t>(r);
   }
   dir.reset();
 
-  if (have < DIR_HEADER) return DBM_CORRUPT;
+  if (have < DIR_HEADER) return OpenResult::CORRUPT;
   const uint16_t pageCount = platform::decode16(bytes.data());
   const uint16_t freeHead = platform::decode16(bytes.data() + 2);
-  if (pageCount == 0 || pageCount > MAX_PAGES) return DBM_CORRUPT;
-  if (freeHead != NO_PAGE && freeHead >= pageCount) return DBM_CORRUPT;
+  if (pageCount == 0 || pageCount > MAX_PAGES) return OpenResult::CORRUPT;
+  if (freeHead != NO_PAGE && freeHead >= pageCount) return OpenResult::CORRUPT;
 
-  // Pre-order: a node's left subtree follows it, then its right subtree.
-  // `waiting` holds the internal nodes still short of a child.
   NodeOwner root;
-  std::vector<DbmNode*> waiting;
-  size_t pos = DIR_HEADER;
-  size_t nodes = 0;
-  do {
-    if (pos + 2 > have || ++nodes > static_cast<size_t>(MAX_NODES)) return DBM_CORRUPT;
-    const uint16_t word = platform::decode16(bytes.data() + pos);
-    pos += 2;
-    DbmNode* node = new DbmNode;
-    node->flags = word;
-    if (!root) {
-      root.reset(node);
-    } else {
-      DbmNode* parent = waiting.back();
-      node->parent = parent;
-      if (parent->left == nullptr) {
-        parent->left = node;
-      } else {
-        parent->right = node;
-        waiting.pop_back();
-      }
-    }
-    if ((word & INTERNAL) != 0)
-      waiting.push_back(node);
-    else if (node->number() >= pageCount)
-      return DBM_CORRUPT;
-  } while (!waiting.empty());
+  size_t trieBytes = 0;
+  if (!readTrie(bytes.data() + DIR_HEADER, have - DIR_HEADER, MAX_NODES, pageCount, root, trieBytes))
+    return OpenResult::CORRUPT;
+  const size_t pos = DIR_HEADER + trieBytes;
   // Bytes after the trie are ignored, as they always were.
 
   bytes.resize(pos);
@@ -336,42 +131,42 @@ int Dbm::loadDirectory(const char* path) {
   pageCount_ = pageCount;
   freeHead_ = static_cast<int16_t>(freeHead);
   root_ = std::move(root);
-  return DBM_OK;
+  return OpenResult::OK;
 }
 
-int Dbm::checkPages() {
+OpenResult Dbm::checkPages() {
   platform::Platform& os = platform::current();
   const int64_t size = os.fileSize(pagFile_.get());
   if (size < 0) {
-    noteIoError(errno);
-    return DBM_CORRUPT;
+    io_.noteIoError(errno);
+    return OpenResult::CORRUPT;
   }
-  if (size < offsetOf(0) + static_cast<int64_t>(pageCount_) * pageSize_) return DBM_CORRUPT;
+  if (size < offsetOf(0) + static_cast<int64_t>(pageCount_) * pageSize_) return OpenResult::CORRUPT;
 
   const size_t perRead = std::min<size_t>(std::max<size_t>(1, SCAN_CHUNK / pageSize_), pageCount_);
   std::vector<uint8_t> chunk(perRead * pageSize_);
   for (size_t first = 0; first < pageCount_; first += perRead) {
     const size_t n = std::min(perRead, pageCount_ - first);
-    if (!readExact(pagFile_.get(), chunk.data(), n * pageSize_, offsetOf(static_cast<uint16_t>(first))))
-      return DBM_CORRUPT;
+    if (!io_.readExact(pagFile_.get(), chunk.data(), n * pageSize_, offsetOf(static_cast<uint16_t>(first))))
+      return OpenResult::CORRUPT;
     for (size_t i = 0; i < n; ++i) {
-      if (platform::decode16(chunk.data() + i * pageSize_) > pageSize_ - 2) return DBM_CORRUPT;
+      if (platform::decode16(chunk.data() + i * pageSize_) > pageSize_ - 2) return OpenResult::CORRUPT;
     }
   }
-  return DBM_OK;
+  return OpenResult::OK;
 }
 
-int Dbm::create(const char* base, int shareFlag) {
+OpenResult Dbm::create(const char* base, int shareFlag) {
   startSession(base, platform::ACCESS_READWRITE, shareFlag);
   if (pageSize_ < MIN_PAGE_SIZE) {
     errno = EINVAL;
-    return DBM_CANNOT_OPEN;
+    return OpenResult::CANNOT_OPEN;
   }
   platform::Platform& os = platform::current();
   // The lock before anything else: a refused create changes nothing.
   const platform::Handle h = os.open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, shareFlag,
                                      platform::OPEN_CREATE | platform::OPEN_MAPPED);
-  if (h == platform::BAD_HANDLE) return platform::accessDenied(errno) ? DBM_ACCESS_DENIED : DBM_CANNOT_OPEN;
+  if (h == platform::BAD_HANDLE) return refusal(errno);
   pagFile_ = platform::File(h);
   // An old directory file over new pages would send keys to pages that no
   // longer hold them; no directory file at all reads as a missing database.
@@ -383,13 +178,13 @@ int Dbm::create(const char* base, int shareFlag) {
   workPage_->clear();
   if (!ok || !putWorkPage(0)) {
     pagFile_.reset();
-    errno = ioErrno_;
-    return DBM_CANNOT_OPEN;
+    errno = io_.ioErrno();
+    return OpenResult::CANNOT_OPEN;
   }
-  allocateCache();
+  cache_.allocate(pagFile_.get(), cacheSize);
   root_.reset(newLeaf(nullptr, 0));
   created_ = true;
-  return DBM_OK;
+  return OpenResult::OK;
 }
 
 // The platform truncates only when it opens, so a second handle does it,
@@ -400,13 +195,13 @@ bool Dbm::truncatePages() {
   platform::File cut(os.open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, platform::SHARE_COMPAT,
                              platform::OPEN_TRUNCATE));
   if (!cut.isOpen() || cut.close() != 0) {
-    noteWriteError(errno);
+    io_.noteWriteError(errno);
     return false;
   }
   // Asked again, so that our handle knows its file has shrunk.
   const int64_t size = os.fileSize(pagFile_.get());
   if (size != 0) {
-    noteWriteError(size < 0 ? errno : EIO);
+    io_.noteWriteError(size < 0 ? errno : EIO);
     return false;
   }
   return true;
@@ -417,22 +212,20 @@ bool Dbm::close() {
   platform::Platform& os = platform::current();
   const bool writable = mode_ != platform::ACCESS_READ;
   if (writable) {
-    for (auto& slot : cache_) {
-      if (slot) flushPage(*slot);
-    }
+    cache_.flushAll();
     const std::vector<uint8_t> bytes = directoryBytes();
     if (created_ || bytes != loadedDirectory_) {
       // The pages reach the disk before the directory file that names them.
-      if (os.sync(pagFile_.get()) != 0) noteWriteError(errno);
+      if (os.sync(pagFile_.get()) != 0) io_.noteWriteError(errno);
       // A rebuild that lost pages stays marked as one (or without directory
       // file): no trie is put over them.
-      if (!(created_ && writeFailed_)) replaceDirectory(bytes.data(), bytes.size());
+      if (!(created_ && io_.writeFailed())) replaceDirectory(bytes.data(), bytes.size());
     }
   }
-  cache_.clear();
+  cache_.release();
   // Only now, with the directory file in place, may another program in.
-  if (pagFile_.close() != 0 && writable) noteWriteError(errno);
-  return !writeFailed_;
+  if (pagFile_.close() != 0 && writable) io_.noteWriteError(errno);
+  return !io_.writeFailed();
 }
 
 std::vector<uint8_t> Dbm::directoryBytes() const {
@@ -452,155 +245,49 @@ bool Dbm::replaceDirectory(const uint8_t* bytes, size_t size) {
   const std::string tmpPath = baseName_ + ".dtm";
   const platform::Handle h = os.open(tmpPath.c_str(), platform::ACCESS_WRITE, shareFlag_, platform::OPEN_TEMPORARY);
   if (h == platform::BAD_HANDLE) {
-    noteWriteError(errno);
+    io_.noteWriteError(errno);
     return false;
   }
   platform::File tmp(h);
-  bool ok = writeExact(h, bytes, size, 0);
+  bool ok = io_.writeExact(h, bytes, size, 0);
   if (ok && os.sync(h) != 0) {
-    noteWriteError(errno);
+    io_.noteWriteError(errno);
     ok = false;
   }
   if (tmp.close() != 0 && ok) {
-    noteWriteError(errno);
+    io_.noteWriteError(errno);
     ok = false;
   }
   if (ok && os.renameReplace(tmpPath.c_str(), dirPath.c_str()) != 0) {
-    noteWriteError(errno);
+    io_.noteWriteError(errno);
     ok = false;
   }
   if (!ok) os.remove(tmpPath.c_str());
   return ok;
 }
 
-std::vector<uint16_t> Dbm::trieWords() const {
-  std::vector<uint16_t> words;
-  std::vector<const DbmNode*> pending;
-  if (root_) pending.push_back(root_.get());
-  while (!pending.empty()) {
-    const DbmNode* node = pending.back();
-    pending.pop_back();
-    if (node->internal()) {
-      words.push_back(static_cast<uint16_t>(node->flags | INTERNAL));
-      pending.push_back(node->right);
-      pending.push_back(node->left);
-    } else {
-      words.push_back(static_cast<uint16_t>(node->flags & ~INTERNAL));
-    }
-  }
-  return words;
-}
+std::vector<uint16_t> Dbm::trieWords() const { return dbm::trieWords(root_.get()); }
 
 Dbm::SlotInfo Dbm::cacheSlot(size_t i) const {
   SlotInfo info;
-  if (i < cache_.size() && cache_[i]) {
+  if (const DbmPage* page = cache_.slot(i)) {
     info.held = true;
-    info.pageNo = cache_[i]->pageNo;
-    info.useCount = cache_[i]->useCount;
-    info.dirty = cache_[i]->dirty != 0;
+    info.pageNo = page->pageNo;
+    info.useCount = page->useCount;
+    info.dirty = page->dirty != 0;
   }
   return info;
 }
 
-DbmNode* Dbm::findLeaf(Datum key) const {
-  DbmNode* cur = root_.get();
-  while (cur != nullptr && cur->internal()) cur = keyBit(key, cur->number()) ? cur->right : cur->left;
-  DBMPP_CHECK(cur != 0);
-  return cur;
-}
-
-void Dbm::touch(DbmPage& page) {
-  if (++page.useCount == 255) {
-    for (auto& slot : cache_) {
-      if (slot) slot->useCount = static_cast<uint8_t>(slot->useCount >> 1);
-    }
-  }
-}
-
-DbmPage* Dbm::cached(uint16_t pageNo) const {
-  const size_t n = cache_.size();
-  for (size_t i = 0, s = pageNo % n; i < n; ++i, s = (s + 1 == n ? 0 : s + 1)) {
-    if (cache_[s] && cache_[s]->pageNo == pageNo) return cache_[s].get();
-  }
-  return nullptr;
-}
-
-DbmPage* Dbm::getPage(uint16_t pageNo) {
-  const size_t n = cache_.size();
-  const size_t home = pageNo % n;
-  size_t chosen = home;
-  bool empty = false;
-  uint8_t lowest = 255;
-  for (size_t i = 0, s = home; i < n; ++i, s = (s + 1 == n ? 0 : s + 1)) {
-    DbmPage* page = cache_[s].get();
-    if (page == nullptr) {
-      if (!empty) {
-        empty = true;
-        chosen = s;
-      }
-    } else if (page->pageNo == pageNo) {
-      touch(*page);
-      return page;
-    } else if (!empty && page->useCount < lowest) {
-      lowest = page->useCount;
-      chosen = s;
-    }
-  }
-
-  std::unique_ptr<DbmPage>& slot = cache_[chosen];
-  if (slot) {
-    // A page that cannot be written back stays cached and dirty.
-    if (!flushPage(*slot)) return nullptr;
-  } else {
-    slot = std::make_unique<DbmPage>(pageSize_);
-  }
-  DbmPage& page = *slot;
-  page.pageNo = pageNo;
-  page.useCount = 1;
-  page.dirty = 0;
-  if (!readExact(pagFile_.get(), page.buffer.get(), pageSize_, offsetOf(pageNo))) {
-    slot.reset();
-    return nullptr;
-  }
-  page.used = platform::decode16(page.buffer.get());
-  if (page.used > page.capacity) {
-    // Checked at open; only a file changed behind the engine's back gets here.
-    noteIoError(EIO);
-    slot.reset();
-    return nullptr;
-  }
-  return &page;
-}
-
-void Dbm::putPage(DbmPage& page) {
-  touch(page);
-  page.dirty = 1;
-}
-
 bool Dbm::putWorkPage(uint16_t pageNo) {
   platform::encode16(workPage_->buffer.get(), workPage_->used);
-  return writeExact(pagFile_.get(), workPage_->buffer.get(), pageSize_, offsetOf(pageNo));
-}
-
-bool Dbm::flushPage(DbmPage& page) {
-  if (page.dirty == 0) return true;
-  platform::encode16(page.buffer.get(), page.used);
-  if (!writeExact(pagFile_.get(), page.buffer.get(), pageSize_, offsetOf(page.pageNo))) return false;
-  page.dirty = 0;
-  return true;
-}
-
-void Dbm::dropCached(uint16_t pageNo) {
-  const size_t n = cache_.size();
-  for (size_t i = 0, s = pageNo % n; i < n; ++i, s = (s + 1 == n ? 0 : s + 1)) {
-    if (cache_[s] && cache_[s]->pageNo == pageNo) cache_[s].reset();
-  }
+  return io_.writeExact(pagFile_.get(), workPage_->buffer.get(), pageSize_, offsetOf(pageNo));
 }
 
 int Dbm::fetch(Datum key, Datum& value) {
   if (!isOpen()) return 0;
-  const DbmNode* leaf = findLeaf(key);
-  const DbmPage* page = getPage(leaf->number());
+  const DbmNode* leaf = findLeaf(root_.get(), key);
+  const DbmPage* page = cache_.getPage(leaf->number());
   if (page == nullptr) return 0;
   Pair pair;
   if (!findPair(*page, key, pair)) return 0;
@@ -608,10 +295,10 @@ int Dbm::fetch(Datum key, Datum& value) {
   return 1;
 }
 
-int Dbm::store(Datum keyIn, Datum valueIn) {
-  if (!isOpen() || mode_ == platform::ACCESS_READ) return DBM_NOT_WRITABLE;
-  if (keyIn.dsize == 0) return DBM_EMPTY_KEY;
-  if (2u + keyIn.dsize + valueIn.dsize > workPage_->capacity) return DBM_TOO_LARGE;
+StoreResult Dbm::store(Datum keyIn, Datum valueIn) {
+  if (!isOpen() || mode_ == platform::ACCESS_READ) return StoreResult::NOT_WRITABLE;
+  if (keyIn.dsize == 0) return StoreResult::EMPTY_KEY;
+  if (2u + keyIn.dsize + valueIn.dsize > workPage_->capacity) return StoreResult::TOO_LARGE;
   const OwnedDatum keyCopy(keyIn);
   const OwnedDatum valueCopy(valueIn);
   const Datum key = keyCopy.get();
@@ -619,49 +306,49 @@ int Dbm::store(Datum keyIn, Datum valueIn) {
 
   OwnedDatum oldValue;
   bool replaced = false;
-  int result;
+  StoreResult result;
   for (;;) {
-    DbmNode* leaf = findLeaf(key);
-    DbmPage* page = getPage(leaf->number());
+    DbmNode* leaf = findLeaf(root_.get(), key);
+    DbmPage* page = cache_.getPage(leaf->number());
     if (page == nullptr) {
-      result = DBM_IO_ERROR;
+      result = StoreResult::IO_ERROR;
       break;
     }
     Pair pair;
     if (findPair(*page, key, pair)) {
       if (pair.valueLength == value.dsize) {
         if (value.dsize != 0) std::memcpy(page->data() + pair.pos + 2 + pair.keyLength, value.dptr, value.dsize);
-        putPage(*page);
-        return DBM_STORED;
+        cache_.putPage(*page);
+        return StoreResult::STORED;
       }
       oldValue = OwnedDatum(valueOf(*page, pair));
       replaced = true;
       deletePair(*page, pair);
     }
     if (putPair(*page, key, value)) {
-      putPage(*page);
-      return DBM_STORED;
+      cache_.putPage(*page);
+      return StoreResult::STORED;
     }
     result = split(leaf, *page, key);
-    if (result != DBM_STORED) break;
+    if (result != StoreResult::STORED) break;
   }
 
   // A refused replacement puts the old pair back: it fitted before, and every
   // page the key has reached since holds a part of the pairs that shared it.
   if (replaced) {
-    DbmPage* page = getPage(findLeaf(key)->number());
-    if (page != nullptr && putPair(*page, key, oldValue.get())) putPage(*page);
+    DbmPage* page = cache_.getPage(findLeaf(root_.get(), key)->number());
+    if (page != nullptr && putPair(*page, key, oldValue.get())) cache_.putPage(*page);
   }
   return result;
 }
 
 // Nothing changes before every refusal has been ruled out, and the new page
 // reaches the file before the full one loses its pairs.
-int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
+StoreResult Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
   Pair first;
-  if (!pairAt(page, 0, first)) return DBM_DAMAGED;
+  if (!pairAt(page, 0, first)) return StoreResult::DAMAGED;
   const int bit = firstDifferingBit(key, keyOf(page, first));
-  if (bit < 0) return DBM_INSEPARABLE;
+  if (bit < 0) return StoreResult::INSEPARABLE;
   const unsigned b = static_cast<unsigned>(bit);
 
   const bool reused = freeHead_ != -1;
@@ -670,26 +357,21 @@ int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
   if (reused) {
     newNo = static_cast<uint16_t>(freeHead_);
     uint8_t word[2];
-    if (!readExact(pagFile_.get(), word, sizeof word, offsetOf(newNo) + 2)) return DBM_IO_ERROR;
+    if (!io_.readExact(pagFile_.get(), word, sizeof word, offsetOf(newNo) + 2)) return StoreResult::IO_ERROR;
     link = platform::decode16(word);
-    if (link != NO_PAGE && link >= pageCount_) return DBM_DAMAGED;
+    if (link != NO_PAGE && link >= pageCount_) return StoreResult::DAMAGED;
   } else {
-    if (pageCount_ >= MAX_PAGES) return DBM_FULL;
+    if (pageCount_ >= MAX_PAGES) return StoreResult::FULL;
     newNo = pageCount_;
   }
   // A free page is never cached: a list that names a cached page is damaged.
-  if (cached(newNo) != nullptr) return DBM_DAMAGED;
+  if (cache_.cached(newNo) != nullptr) return StoreResult::DAMAGED;
   if (reused)
     freeHead_ = link == NO_PAGE ? int16_t{-1} : static_cast<int16_t>(link);
   else
     ++pageCount_;
 
-  DbmPage& work = *workPage_;
-  work.clear();
-  Pair pair;
-  for (size_t pos = 0; pairAt(page, pos, pair); pos = pair.end()) {
-    if (keyBit(keyOf(page, pair), b)) putPair(work, keyOf(page, pair), valueOf(page, pair));
-  }
+  copyPairsWithBit(page, b, *workPage_);
   if (!putWorkPage(newNo)) {
     if (!reused) {
       --pageCount_;
@@ -698,52 +380,47 @@ int Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
       uint8_t header[4];
       platform::encode16(header, 0);
       platform::encode16(header + 2, link);
-      if (writeExact(pagFile_.get(), header, sizeof header, offsetOf(newNo))) freeHead_ = static_cast<int16_t>(newNo);
+      if (io_.writeExact(pagFile_.get(), header, sizeof header, offsetOf(newNo))) freeHead_ = static_cast<int16_t>(newNo);
     }
-    return DBM_IO_ERROR;
+    return StoreResult::IO_ERROR;
   }
 
-  for (size_t pos = 0; pairAt(page, pos, pair);) {
-    if (keyBit(keyOf(page, pair), b))
-      deletePair(page, pair);
-    else
-      pos = pair.end();
-  }
-  putPage(page);
+  dropPairsWithBit(page, b);
+  cache_.putPage(page);
 
   leaf->left = newLeaf(leaf, page.pageNo);
   leaf->right = newLeaf(leaf, newNo);
   leaf->flags = static_cast<uint16_t>(INTERNAL | b);
-  return DBM_STORED;
+  return StoreResult::STORED;
 }
 
 bool Dbm::freePage(uint16_t pageNo) {
   uint8_t header[4];
   platform::encode16(header, 0);
   platform::encode16(header + 2, static_cast<uint16_t>(freeHead_));
-  if (!writeExact(pagFile_.get(), header, sizeof header, offsetOf(pageNo))) return false;
+  if (!io_.writeExact(pagFile_.get(), header, sizeof header, offsetOf(pageNo))) return false;
   freeHead_ = static_cast<int16_t>(pageNo);
-  dropCached(pageNo);
+  cache_.dropCached(pageNo);
   return true;
 }
 
-int Dbm::remove(Datum key) {
-  if (!isOpen() || mode_ == platform::ACCESS_READ) return DBM_REMOVE_FAILED;
-  DbmNode* leaf = findLeaf(key);
-  DbmPage* page = getPage(leaf->number());
-  if (page == nullptr) return DBM_REMOVE_FAILED;
+RemoveResult Dbm::remove(Datum key) {
+  if (!isOpen() || mode_ == platform::ACCESS_READ) return RemoveResult::FAILED;
+  DbmNode* leaf = findLeaf(root_.get(), key);
+  DbmPage* page = cache_.getPage(leaf->number());
+  if (page == nullptr) return RemoveResult::FAILED;
   Pair pair;
-  if (!findPair(*page, key, pair)) return 0;
+  if (!findPair(*page, key, pair)) return RemoveResult::ABSENT;
   deletePair(*page, pair);
   if (page->used > 0 || leaf == root_.get()) {
-    putPage(*page);
-    return 1;
+    cache_.putPage(*page);
+    return RemoveResult::REMOVED;
   }
   // When the page cannot be put on the free list it stays, empty, under its
   // leaf; the database is whole either way.
   if (!freePage(leaf->number())) {
-    putPage(*page);
-    return 1;
+    cache_.putPage(*page);
+    return RemoveResult::REMOVED;
   }
 
   DbmNode* parent = leaf->parent;
@@ -759,7 +436,7 @@ int Dbm::remove(Datum key) {
   }
   delete leaf;
   delete parent;
-  return 1;
+  return RemoveResult::REMOVED;
 }
 
 }  // namespace dbm

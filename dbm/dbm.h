@@ -1,5 +1,7 @@
 // The store's key-value database: a .dir/.pag file pair, a binary trie over
-// the keys' bits naming pages, and a small page cache.
+// the keys' bits naming pages, and a small page cache. This is the session
+// and its operations; the page format is in page.h, the trie in trie.h and
+// the cache in page_cache.h.
 #pragma once
 
 #include <cstddef>
@@ -8,43 +10,44 @@
 #include <string>
 #include <vector>
 
+#include "dbm/datum.h"
+#include "dbm/file_io.h"
+#include "dbm/page.h"
+#include "dbm/page_cache.h"
+#include "dbm/trie.h"
 #include "platform/platform.h"
 
 namespace dbm {
 
-// A key or value: bytes and an 8-bit length. The engine never keeps a
-// caller's pointer; a value filled by fetch points into the page cache and is
-// valid until the next call on the same database.
-struct Datum {
-  const uint8_t* dptr = nullptr;
-  uint8_t dsize = 0;
-
-  static Datum of(const void* p, size_t n) {
-    return Datum{static_cast<const uint8_t*>(p), static_cast<uint8_t>(n)};
-  }
-};
-
 // Results of open and create.
-constexpr int DBM_OK = 0;
-constexpr int DBM_CANNOT_OPEN = 1;
-constexpr int DBM_ACCESS_DENIED = 2;
-constexpr int DBM_CORRUPT = 3;  // also a read error while loading (ioFailed() then tells)
+enum class OpenResult {
+  OK = 0,
+  CANNOT_OPEN = 1,
+  ACCESS_DENIED = 2,
+  CORRUPT = 3,  // also a read error while loading (ioFailed() then tells)
+};
 
 // Results of store. Every refusal leaves the database consistent; a pair
 // that was there before keeps its old value whenever its page can be read.
-constexpr int DBM_STORED = 0;
-constexpr int DBM_EMPTY_KEY = 1;     // refused: an empty key cannot be told apart in a split
-constexpr int DBM_FULL = 2;          // refused: a split would need a page number past 15 bits
-constexpr int DBM_IO_ERROR = 3;      // a page read, write or seek failed (see ioErrno)
-constexpr int DBM_INSEPARABLE = 4;   // refused: the key equals a stored one once trailing zero
-                                     // bytes are ignored, so no split can separate them
-constexpr int DBM_DAMAGED = 5;       // refused: the page file holds a bad free-list link or a
-                                     // full page with no whole pair to split on
-constexpr int DBM_NOT_WRITABLE = 6;  // refused: the database is closed or opened read-only
-constexpr int DBM_TOO_LARGE = 7;     // refused: the pair would not fit even an empty page
+enum class StoreResult {
+  STORED = 0,
+  EMPTY_KEY = 1,     // refused: an empty key cannot be told apart in a split
+  FULL = 2,          // refused: a split would need a page number past 15 bits
+  IO_ERROR = 3,      // a page read, write or seek failed (see ioErrno)
+  INSEPARABLE = 4,   // refused: the key equals a stored one once trailing zero
+                     // bytes are ignored, so no split can separate them
+  DAMAGED = 5,       // refused: the page file holds a bad free-list link or a
+                     // full page with no whole pair to split on
+  NOT_WRITABLE = 6,  // refused: the database is closed or opened read-only
+  TOO_LARGE = 7,     // refused: the pair would not fit even an empty page
+};
 
-// Result of remove besides 1 (removed) and 0 (not present).
-constexpr int DBM_REMOVE_FAILED = -1;  // closed, read-only, or a page read failed
+// Results of remove.
+enum class RemoveResult {
+  FAILED = -1,  // closed, read-only, or a page read failed
+  ABSENT = 0,
+  REMOVED = 1,
+};
 
 // The directory file of a pair whose rebuild has begun and not ended: page
 // count 0, which no open accepts, and a line for whoever looks at the file.
@@ -53,39 +56,6 @@ constexpr size_t REBUILD_MARKER_SIZE = sizeof REBUILD_MARKER - 1;
 
 constexpr int MAX_PAGES = 32768;
 constexpr int MAX_NODES = 2 * MAX_PAGES - 1;
-
-// One node of the in-memory trie. A node has two children or none.
-struct DbmNode {
-  DbmNode* parent = nullptr;
-  DbmNode* left = nullptr;   // the tested bit is 0
-  DbmNode* right = nullptr;  // the tested bit is 1
-  uint16_t flags = 0;        // bit 15 internal; bits 0-14 bitNo or pageNo
-
-  bool internal() const { return left != nullptr && right != nullptr; }
-  uint16_t number() const { return flags & 0x7FFF; }
-};
-
-// Deletes a whole subtree without recursion: a trie read from a file may be a
-// chain tens of thousands deep.
-struct SubtreeDeleter {
-  void operator()(DbmNode* node) const;
-};
-using NodeOwner = std::unique_ptr<DbmNode, SubtreeDeleter>;
-
-// One page held in memory: the page image as it lies in the page file.
-struct DbmPage {
-  explicit DbmPage(uint16_t pageSize);
-  void clear();
-  uint8_t* data() { return buffer.get() + 2; }
-  const uint8_t* data() const { return buffer.get() + 2; }
-
-  std::unique_ptr<uint8_t[]> buffer;
-  uint16_t capacity;
-  uint16_t used = 0;
-  uint16_t pageNo = 0;
-  uint8_t useCount = 0;
-  uint8_t dirty = 0;
-};
 
 class Dbm {
  public:
@@ -97,11 +67,11 @@ class Dbm {
   // base path without extension; mode platform::ACCESS_READ or ACCESS_READWRITE.
   // The page file is locked first, so the directory file read under the
   // lock is the one that belongs to the pages.
-  int open(const char* base, int mode, int shareFlag);
+  OpenResult open(const char* base, int mode, int shareFlag);
   // Over an existing pair, the directory file is replaced by REBUILD_MARKER
   // before the page file is truncated, so until close the pair opens as
   // corrupt, never as the old trie over new pages.
-  int create(const char* base, int shareFlag);
+  OpenResult create(const char* base, int shareFlag);
   // Writes back a read-write database. False when anything could not be
   // written, during the session or now. The directory file is only ever
   // replaced by a complete new one, and only when the trie, pageCount or
@@ -111,15 +81,16 @@ class Dbm {
   // directory file is in place.
   bool close();
 
+  // 1 found (value filled), 0 not found (value untouched).
   int fetch(Datum key, Datum& value);
-  int store(Datum key, Datum value);
-  int remove(Datum key);
+  StoreResult store(Datum key, Datum value);
+  RemoveResult remove(Datum key);
 
   bool isOpen() const;
   // True once a read or write of either file has failed since open or
   // create; ioErrno is the errno of the first failure.
-  bool ioFailed() const { return ioFailed_; }
-  int ioErrno() const { return ioErrno_; }
+  bool ioFailed() const { return io_.ioFailed(); }
+  int ioErrno() const { return io_.ioErrno(); }
 
   uint16_t cacheSize = 5;  // may be changed before open or create; 0 counts as 1
 
@@ -133,35 +104,23 @@ class Dbm {
     uint8_t useCount = 0;
     bool dirty = false;
   };
-  size_t cacheSlots() const { return cache_.size(); }
+  size_t cacheSlots() const { return cache_.slots(); }
   SlotInfo cacheSlot(size_t i) const;
   // The trie as the directory file records it: pre-order flags words.
   std::vector<uint16_t> trieWords() const;
 
  private:
   void startSession(const char* base, int mode, int shareFlag);
-  void allocateCache();
-  void noteIoError(int err);
-  void noteWriteError(int err);
-  bool readExact(platform::Handle h, void* buf, size_t n, int64_t offset);
-  bool writeExact(platform::Handle h, const void* buf, size_t n, int64_t offset);
   int64_t offsetOf(uint16_t pageNo) const { return static_cast<int64_t>(pageNo) * pageSize_; }
 
-  int loadDirectory(const char* path);
-  int checkPages();
+  OpenResult loadDirectory(const char* path);
+  OpenResult checkPages();
   std::vector<uint8_t> directoryBytes() const;
   bool replaceDirectory(const uint8_t* bytes, size_t size);
   bool truncatePages();
 
-  DbmNode* findLeaf(Datum key) const;
-  DbmPage* cached(uint16_t pageNo) const;
-  DbmPage* getPage(uint16_t pageNo);  // null when it cannot be read (or made room for)
-  void touch(DbmPage& page);
-  void putPage(DbmPage& page);  // a cached page: marks it dirty
   bool putWorkPage(uint16_t pageNo);
-  bool flushPage(DbmPage& page);
-  void dropCached(uint16_t pageNo);
-  int split(DbmNode* leaf, DbmPage& page, Datum key);
+  StoreResult split(DbmNode* leaf, DbmPage& page, Datum key);
   bool freePage(uint16_t pageNo);
 
   std::string baseName_;
@@ -173,15 +132,12 @@ class Dbm {
   int16_t freeHead_ = -1;
   NodeOwner root_;
   std::unique_ptr<DbmPage> workPage_;
-  std::vector<std::unique_ptr<DbmPage>> cache_;
+  FileIo io_;
+  PageCache cache_{pageSize_, io_};
   // What the directory file held at open: close leaves a file alone whose
   // bytes it would only write again.
   std::vector<uint8_t> loadedDirectory_;
   bool created_ = false;
-
-  bool ioFailed_ = false;
-  bool writeFailed_ = false;
-  int ioErrno_ = 0;
 };
 
 }  // namespace dbm

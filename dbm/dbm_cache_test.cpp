@@ -22,10 +22,10 @@ class DbmCache : public ::testing::Test {
  protected:
   void SetUp() override {
     Dbm db(64);
-    ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_ALL), dbm::DBM_OK);
+    ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
     for (int i = 0; i < PAGES; ++i) {
       const std::string key(1, static_cast<char>(0x10 + 0x13 * i));
-      ASSERT_EQ(db.store(datum(key), datum(valueOf(key, 'a'))), 0);
+      ASSERT_EQ(db.store(datum(key), datum(valueOf(key, 'a'))), dbm::StoreResult::STORED);
     }
     ASSERT_EQ(db.pageCount(), PAGES);
     ASSERT_TRUE(db.close());
@@ -41,7 +41,7 @@ class DbmCache : public ::testing::Test {
 
   void open(uint16_t slots) {
     db.cacheSize = slots;
-    ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_OK);
+    ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
   }
   void get(int page, int times = 1) {
     for (int i = 0; i < times; ++i) ASSERT_NE(fetchText(db, keyOn[page]), "<absent>");
@@ -100,7 +100,7 @@ TEST_F(DbmCache, ADirtyPageIsWrittenWhenItLeavesTheCache) {
   open(5);
   for (int p = 0; p < 5; ++p) get(p);
   const std::string fresh = valueOf(keyOn[2], 'b');
-  ASSERT_EQ(db.store(datum(keyOn[2]), datum(fresh)), 0);  // a hit and a put: two touches
+  ASSERT_EQ(db.store(datum(keyOn[2]), datum(fresh)), dbm::StoreResult::STORED);  // a hit and a put: two touches
   EXPECT_EQ(slots(), "0:1 1:1 2:3* 3:1 4:1");
   for (int p : {0, 1, 3, 4}) get(p, 3);
   const uint64_t writes = faults.writes();
@@ -138,11 +138,11 @@ TEST_F(DbmCache, AFetchedValuePointsIntoItsCachedPage) {
   EXPECT_EQ(text(held), valueOf(keyOn[1], 'a'));
 
   ASSERT_EQ(db.fetch(datum(keyOn[1]), value), 1);
-  ASSERT_EQ(db.store(datum(keyOn[1]), datum(valueOf(keyOn[1], 'c'))), 0);
+  ASSERT_EQ(db.store(datum(keyOn[1]), datum(valueOf(keyOn[1], 'c'))), dbm::StoreResult::STORED);
   EXPECT_EQ(text(value), valueOf(keyOn[1], 'c'));
   // A value fetched from the cache may be stored again as it is.
-  ASSERT_EQ(db.store(datum(keyOn[1]), value), 0);
-  ASSERT_EQ(db.store(datum(keyOn[2]), value), 0);
+  ASSERT_EQ(db.store(datum(keyOn[1]), value), dbm::StoreResult::STORED);
+  ASSERT_EQ(db.store(datum(keyOn[2]), value), dbm::StoreResult::STORED);
   EXPECT_EQ(fetchText(db, keyOn[2]), valueOf(keyOn[1], 'c'));
   EXPECT_TRUE(db.close());
 }
@@ -150,7 +150,7 @@ TEST_F(DbmCache, AFetchedValuePointsIntoItsCachedPage) {
 TEST_F(DbmCache, RemovingFromAPageThatStaysInUseWritesNothingUntilItLeaves) {
   // A short pair next to page 4's: the trie tests no bit past the first byte.
   open(5);
-  ASSERT_EQ(db.store(datum(keyOn[4] + "x"), datum("v")), 0);
+  ASSERT_EQ(db.store(datum(keyOn[4] + "x"), datum("v")), dbm::StoreResult::STORED);
   ASSERT_TRUE(db.close());
   ASSERT_EQ(db.pageCount(), PAGES);
 
@@ -158,7 +158,7 @@ TEST_F(DbmCache, RemovingFromAPageThatStaysInUseWritesNothingUntilItLeaves) {
   platform::ScopedPlatform use(faults);
   open(5);
   const std::string before = f.pagBytes();
-  ASSERT_EQ(db.remove(datum(keyOn[4] + "x")), 1);
+  ASSERT_EQ(db.remove(datum(keyOn[4] + "x")), dbm::RemoveResult::REMOVED);
   EXPECT_EQ(faults.writes(), 0u);
   EXPECT_EQ(f.pagBytes(), before);
   EXPECT_TRUE(db.close());

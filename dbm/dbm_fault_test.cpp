@@ -5,8 +5,9 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <optional>
 
-#include "dbm/check.h"
+#include "dbm/assertion.h"
 #include "dbm/dbm.h"
 #include "dbm/test_util.h"
 #include "platform/fault_platform.h"
@@ -22,47 +23,43 @@ constexpr int SHARE = platform::SHARE_DENY_ALL;
 
 const std::string V40(40, 'v');
 
-// FaultPlatform with a failing rename as well.
-class Faults : public platform::FaultPlatform {
- public:
-  Faults() : FaultPlatform(platform::posix()) {}
-  int renameReplace(const char* from, const char* to) override {
-    if (failRename) {
-      errno = EXDEV;
-      return -1;
-    }
-    return FaultPlatform::renameReplace(from, to);
-  }
-  // The next write on a watched path fails.
-  void failNextWrite(int err = ENOSPC) { failWrite(writes() + 1, err); }
-  void failNextRead(int err = EIO) { failRead(reads() + 1, err); }
-  bool failRename = false;
-};
-
 // A 64-byte-page database holding "a" alone, or "a" and "c" after one split.
 void makeDb(const DbFiles& f, bool split) {
   Dbm db(64);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.store(datum("a"), datum(V40)), 0);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
+  ASSERT_EQ(db.store(datum("a"), datum(V40)), dbm::StoreResult::STORED);
   if (split) {
-    ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);
+    ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);
   }
   ASSERT_TRUE(db.close());
 }
 
-TEST(DbmFault, AFailedWriteBackOnEvictionRefusesTheStoreAndKeepsThePage) {
+// The pair of makeDb, opened read-write over a FaultPlatform that watches
+// only `paths` ("" for every file).
+class DbmUnderFaults : public ::testing::Test {
+ protected:
+  void openUnderFaults(const char* paths, uint16_t slots = 5) {
+    faults.onlyPaths(paths);
+    use.emplace(faults);
+    db.cacheSize = slots;
+    ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  }
+  void failNextWrite(int err = ENOSPC) { faults.failWrite(faults.writes() + 1, err); }
+  void failNextRead(int err = EIO) { faults.failRead(faults.reads() + 1, err); }
+
   DbFiles f;
+  platform::FaultPlatform faults{platform::posix()};
+  std::optional<platform::ScopedPlatform> use;
+  Dbm db{64};  // closed before the platform is put back
+};
+
+TEST_F(DbmUnderFaults, AFailedWriteBackOnEvictionRefusesTheStoreAndKeepsThePage) {
   makeDb(f, true);
-  Faults faults;
-  faults.onlyPaths(".pag");
-  platform::ScopedPlatform use(faults);
-  Dbm db(64);
-  db.cacheSize = 1;
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  openUnderFaults(".pag", 1);
   const std::string newA(40, 'A'), newC(40, 'C');
-  ASSERT_EQ(db.store(datum("a"), datum(newA)), 0);
-  faults.failNextWrite();
-  EXPECT_EQ(db.store(datum("c"), datum(newC)), dbm::DBM_IO_ERROR);
+  ASSERT_EQ(db.store(datum("a"), datum(newA)), dbm::StoreResult::STORED);
+  failNextWrite();
+  EXPECT_EQ(db.store(datum("c"), datum(newC)), dbm::StoreResult::IO_ERROR);
   EXPECT_TRUE(db.ioFailed());
   EXPECT_EQ(db.ioErrno(), ENOSPC);
   EXPECT_TRUE(db.cacheSlot(0).held);
@@ -70,74 +67,70 @@ TEST(DbmFault, AFailedWriteBackOnEvictionRefusesTheStoreAndKeepsThePage) {
   EXPECT_TRUE(db.cacheSlot(0).dirty);
   EXPECT_EQ(fetchText(db, "a"), newA);
 
-  ASSERT_EQ(db.store(datum("c"), datum(newC)), 0);
+  ASSERT_EQ(db.store(datum("c"), datum(newC)), dbm::StoreResult::STORED);
   // Everything reached the file in the end, but the session had a failure.
   EXPECT_FALSE(db.close());
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_FALSE(db.ioFailed());
   EXPECT_EQ(fetchText(db, "a"), newA);
   EXPECT_EQ(fetchText(db, "c"), newC);
   EXPECT_TRUE(db.close());
 }
 
-TEST(DbmFault, AFailedSplitChangesNothing) {
-  for (bool reuse : {false, true}) {
-    SCOPED_TRACE(reuse ? "page from the free list" : "page appended");
-    DbFiles f;
-    makeDb(f, reuse);
-    if (reuse) {
-      Dbm db(64);
-      ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-      ASSERT_EQ(db.remove(datum("c")), 1);
-      ASSERT_TRUE(db.close());
-    }
-    const std::string dir = f.dirBytes(), pag = f.pagBytes();
-    Faults faults;
-    faults.onlyPaths(".pag");
-    platform::ScopedPlatform use(faults);
-    Dbm db(64);
-    ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-    faults.failNextWrite();
-    EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::DBM_IO_ERROR);
-    EXPECT_EQ(db.pageCount(), reuse ? 2 : 1);
-    EXPECT_EQ(db.freeHead(), reuse ? 1 : -1);
-    EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0}));
-    EXPECT_EQ(f.pagBytes(), pag);
-    EXPECT_EQ(fetchText(db, "a"), V40);
-    EXPECT_EQ(fetchText(db, "c"), "<absent>");
+class DbmSplitFault : public DbmUnderFaults, public ::testing::WithParamInterface<bool> {};
 
-    ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);
-    EXPECT_EQ(db.pageCount(), 2);
-    EXPECT_EQ(db.freeHead(), -1);
-    EXPECT_FALSE(db.close());
-    EXPECT_EQ(f.dirBytes(), bytes({2, 0, 0xFF, 0xFF, 0x01, 0x80, 0, 0, 1, 0}));
-    ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-    EXPECT_EQ(fetchText(db, "a"), V40);
-    EXPECT_EQ(fetchText(db, "c"), V40);
-    EXPECT_TRUE(db.close());
-    EXPECT_NE(dir, f.dirBytes());
+TEST_P(DbmSplitFault, ChangesNothing) {
+  const bool reuse = GetParam();
+  makeDb(f, reuse);
+  if (reuse) {
+    Dbm db(64);
+    ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+    ASSERT_EQ(db.remove(datum("c")), dbm::RemoveResult::REMOVED);
+    ASSERT_TRUE(db.close());
   }
+  const std::string dir = f.dirBytes(), pag = f.pagBytes();
+  openUnderFaults(".pag");
+  failNextWrite();
+  EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::IO_ERROR);
+  EXPECT_EQ(db.pageCount(), reuse ? 2 : 1);
+  EXPECT_EQ(db.freeHead(), reuse ? 1 : -1);
+  EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0}));
+  EXPECT_EQ(f.pagBytes(), pag);
+  EXPECT_EQ(fetchText(db, "a"), V40);
+  EXPECT_EQ(fetchText(db, "c"), "<absent>");
+
+  ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);
+  EXPECT_EQ(db.pageCount(), 2);
+  EXPECT_EQ(db.freeHead(), -1);
+  EXPECT_FALSE(db.close());
+  EXPECT_EQ(f.dirBytes(), bytes({2, 0, 0xFF, 0xFF, 0x01, 0x80, 0, 0, 1, 0}));
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  EXPECT_EQ(fetchText(db, "a"), V40);
+  EXPECT_EQ(fetchText(db, "c"), V40);
+  EXPECT_TRUE(db.close());
+  EXPECT_NE(dir, f.dirBytes());
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, DbmSplitFault, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FromTheFreeList" : "Appended");
+                         });
 
 struct CloseFault {
   const char* name;
-  std::function<void(Faults&)> plan;
+  std::function<void(platform::FaultPlatform&)> plan;
   int err;
 };
 
 void PrintTo(const CloseFault& c, std::ostream* os) { *os << c.name; }
 
-class DbmCloseFault : public ::testing::TestWithParam<CloseFault> {};
+class DbmCloseFault : public DbmUnderFaults, public ::testing::WithParamInterface<CloseFault> {};
 
 TEST_P(DbmCloseFault, ThePreviousDirectoryFileStaysWhole) {
-  DbFiles f;
   makeDb(f, false);
   const std::string dir = f.dirBytes();
-  Faults faults;
-  platform::ScopedPlatform use(faults);
-  Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);  // a split: the trie changes
+  openUnderFaults("");
+  ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);  // a split: the trie changes
   faults.onlyPaths(".dtm");
   GetParam().plan(faults);
   EXPECT_FALSE(db.close());
@@ -147,6 +140,8 @@ TEST_P(DbmCloseFault, ThePreviousDirectoryFileStaysWhole) {
   EXPECT_EQ(f.dir.names(), (std::vector<std::string>{"db.dir", "db.pag"}));
 }
 
+using Faults = platform::FaultPlatform;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DbmCloseFault,
     ::testing::Values(CloseFault{"CreateFails", [](Faults& x) { x.failOpen(x.opens() + 1, EMFILE); }, EMFILE},
@@ -154,41 +149,31 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseFault{"WriteIsShort", [](Faults& x) { x.diskFullAfter(x.bytesWritten() + 5); }, ENOSPC},
                       CloseFault{"SyncFails", [](Faults& x) { x.failSync(x.syncs() + 1, EIO); }, EIO},
                       CloseFault{"CloseFails", [](Faults& x) { x.failClose(x.closes() + 1, EIO); }, EIO},
-                      CloseFault{"RenameFails", [](Faults& x) { x.failRename = true; }, EXDEV}),
+                      CloseFault{"RenameFails", [](Faults& x) { x.failRename(x.renames() + 1, EXDEV); }, EXDEV}),
     [](const ::testing::TestParamInfo<CloseFault>& info) { return std::string(info.param.name); });
 
-TEST(DbmFault, APageThatCannotBeWrittenAtCloseIsReportedAndTheTrieStillWritten) {
-  DbFiles f;
+TEST_F(DbmUnderFaults, APageThatCannotBeWrittenAtCloseIsReportedAndTheTrieStillWritten) {
   makeDb(f, false);
-  Faults faults;
-  faults.onlyPaths(".pag");
-  platform::ScopedPlatform use(faults);
-  Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);
-  faults.failNextWrite(EIO);
+  openUnderFaults(".pag");
+  ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);
+  failNextWrite(EIO);
   EXPECT_FALSE(db.close());
   EXPECT_EQ(db.ioErrno(), EIO);
   // The new page was written by the split; the trie that names it is kept.
   EXPECT_EQ(f.dirBytes(), bytes({2, 0, 0xFF, 0xFF, 0x01, 0x80, 0, 0, 1, 0}));
 }
 
-TEST(DbmFault, AFailedPageReadIsReported) {
-  DbFiles f;
+TEST_F(DbmUnderFaults, AFailedPageReadIsReported) {
   makeDb(f, true);
-  Faults faults;
-  faults.onlyPaths(".pag");
-  platform::ScopedPlatform use(faults);
-  Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  faults.failNextRead();
+  openUnderFaults(".pag");
+  failNextRead();
   EXPECT_EQ(fetchText(db, "a"), "<absent>");
   EXPECT_TRUE(db.ioFailed());
   EXPECT_EQ(db.ioErrno(), EIO);
-  faults.failNextRead();
-  EXPECT_EQ(db.store(datum("c"), datum("x")), dbm::DBM_IO_ERROR);
-  faults.failNextRead();
-  EXPECT_EQ(db.remove(datum("c")), dbm::DBM_REMOVE_FAILED);
+  failNextRead();
+  EXPECT_EQ(db.store(datum("c"), datum("x")), dbm::StoreResult::IO_ERROR);
+  failNextRead();
+  EXPECT_EQ(db.remove(datum("c")), dbm::RemoveResult::FAILED);
   EXPECT_EQ(fetchText(db, "a"), V40);
   EXPECT_EQ(fetchText(db, "c"), V40);
   // Nothing failed to be written.
@@ -200,49 +185,44 @@ TEST(DbmFault, AReadErrorWhileOpeningIsNotAMissingFile) {
   makeDb(f, true);
   for (const char* path : {".dir", ".pag"}) {
     SCOPED_TRACE(path);
-    Faults faults;
+    platform::FaultPlatform faults(platform::posix());
     faults.onlyPaths(path);
     faults.failRead(1);
     platform::ScopedPlatform use(faults);
     Dbm db(64);
-    EXPECT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_CORRUPT);
+    EXPECT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::CORRUPT);
     EXPECT_TRUE(db.ioFailed());
     EXPECT_EQ(db.ioErrno(), EIO);
     EXPECT_FALSE(db.isOpen());
   }
 }
 
-TEST(DbmFault, APageThatCannotBeFreedStaysUnderItsLeaf) {
-  DbFiles f;
+TEST_F(DbmUnderFaults, APageThatCannotBeFreedStaysUnderItsLeaf) {
   makeDb(f, true);
-  Faults faults;
-  faults.onlyPaths(".pag");
-  platform::ScopedPlatform use(faults);
-  Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  openUnderFaults(".pag");
   ASSERT_NE(fetchText(db, "c"), "<absent>");
-  faults.failNextWrite();
-  EXPECT_EQ(db.remove(datum("c")), 1);
+  failNextWrite();
+  EXPECT_EQ(db.remove(datum("c")), dbm::RemoveResult::REMOVED);
   EXPECT_EQ(db.freeHead(), -1);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0x8001, 0, 1}));
   EXPECT_EQ(fetchText(db, "c"), "<absent>");
   EXPECT_FALSE(db.close());
   EXPECT_EQ(wordAt(pageOf(f.pagBytes(), 64, 1), 0), 0);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(fetchText(db, "a"), V40);
   EXPECT_EQ(fetchText(db, "c"), "<absent>");
-  ASSERT_EQ(db.store(datum("c"), datum(V40)), 0);  // the empty page takes it
+  ASSERT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::STORED);  // the empty page takes it
   EXPECT_EQ(db.pageCount(), 2);
   EXPECT_TRUE(db.close());
 }
 
 TEST(DbmFault, ACreateWhoseFirstPageCannotBeWrittenFails) {
   DbFiles f;
-  Faults faults;
+  platform::FaultPlatform faults(platform::posix());
   faults.failWrite(1);
   platform::ScopedPlatform use(faults);
   Dbm db(64);
-  EXPECT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_CANNOT_OPEN);
+  EXPECT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::CANNOT_OPEN);
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_FALSE(db.isOpen());
 }
@@ -250,37 +230,37 @@ TEST(DbmFault, ACreateWhoseFirstPageCannotBeWrittenFails) {
 TEST(DbmRefuse, EmptyOrOversizedKeysAndClosedDatabases) {
   DbFiles f;
   Dbm db(64);
-  EXPECT_EQ(db.store(datum("a"), datum("v")), dbm::DBM_NOT_WRITABLE);
-  EXPECT_EQ(db.remove(datum("a")), dbm::DBM_REMOVE_FAILED);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
-  EXPECT_EQ(db.store(datum(""), datum("v")), dbm::DBM_EMPTY_KEY);
+  EXPECT_EQ(db.store(datum("a"), datum("v")), dbm::StoreResult::NOT_WRITABLE);
+  EXPECT_EQ(db.remove(datum("a")), dbm::RemoveResult::FAILED);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
+  EXPECT_EQ(db.store(datum(""), datum("v")), dbm::StoreResult::EMPTY_KEY);
   EXPECT_EQ(fetchText(db, ""), "<absent>");
-  EXPECT_EQ(db.store(datum(std::string(10, 'k')), datum(std::string(51, 'v'))), dbm::DBM_TOO_LARGE);
-  EXPECT_EQ(db.store(datum(std::string(10, 'k')), datum(std::string(50, 'v'))), dbm::DBM_STORED);
+  EXPECT_EQ(db.store(datum(std::string(10, 'k')), datum(std::string(51, 'v'))), dbm::StoreResult::TOO_LARGE);
+  EXPECT_EQ(db.store(datum(std::string(10, 'k')), datum(std::string(50, 'v'))), dbm::StoreResult::STORED);
   ASSERT_TRUE(db.close());
   EXPECT_EQ(f.pagBytes(), pageImage(64, pairBytes(std::string(10, 'k'), std::string(50, 'v'))));
-  EXPECT_EQ(db.store(datum("a"), datum("v")), dbm::DBM_NOT_WRITABLE);
+  EXPECT_EQ(db.store(datum("a"), datum("v")), dbm::StoreResult::NOT_WRITABLE);
 }
 
 TEST(DbmRefuse, KeysEqualButForTrailingZeroBytes) {
   DbFiles f;
   Dbm db(64);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
   // Sharing a page they are told apart by their bytes.
-  ASSERT_EQ(db.store(datum("a"), datum("1")), 0);
-  ASSERT_EQ(db.store(datum(std::string("a\0", 2)), datum("2")), 0);
+  ASSERT_EQ(db.store(datum("a"), datum("1")), dbm::StoreResult::STORED);
+  ASSERT_EQ(db.store(datum(std::string("a\0", 2)), datum("2")), dbm::StoreResult::STORED);
   EXPECT_EQ(fetchText(db, "a"), "1");
   EXPECT_EQ(fetchText(db, std::string("a\0", 2)), "2");
   // No split can part them.
-  EXPECT_EQ(db.store(datum(std::string("a\0\0", 3)), datum(std::string(50, 'v'))), dbm::DBM_INSEPARABLE);
+  EXPECT_EQ(db.store(datum(std::string("a\0\0", 3)), datum(std::string(50, 'v'))), dbm::StoreResult::INSEPARABLE);
   EXPECT_EQ(db.pageCount(), 1);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0}));
   // A replacement that is refused keeps the old value.
-  EXPECT_EQ(db.store(datum("a"), datum(std::string(57, 'x'))), dbm::DBM_INSEPARABLE);
+  EXPECT_EQ(db.store(datum("a"), datum(std::string(57, 'x'))), dbm::StoreResult::INSEPARABLE);
   EXPECT_EQ(fetchText(db, "a"), "1");
   EXPECT_EQ(fetchText(db, std::string("a\0\0", 3)), "<absent>");
   ASSERT_TRUE(db.close());
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(fetchText(db, "a"), "1");
   EXPECT_EQ(fetchText(db, std::string("a\0", 2)), "2");
   EXPECT_TRUE(db.close());
@@ -293,14 +273,14 @@ TEST(DbmRefuse, AnEmptyKeyAlreadyInAPageSplitsSoundly) {
   writeBytes(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
   writeBytes(f.pagPath(), pageImage(64, pairBytes("", V40)));
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(fetchText(db, ""), V40);
-  ASSERT_EQ(db.store(datum("b"), datum(V40)), 0);  // 0x62: bit 1
+  ASSERT_EQ(db.store(datum("b"), datum(V40)), dbm::StoreResult::STORED);  // 0x62: bit 1
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0x8001, 0, 1}));
   EXPECT_EQ(fetchText(db, ""), V40);
   EXPECT_EQ(fetchText(db, "b"), V40);
-  EXPECT_EQ(db.store(datum(std::string(1, '\0')), datum(V40)), dbm::DBM_INSEPARABLE);
-  EXPECT_EQ(db.remove(datum("")), 1);
+  EXPECT_EQ(db.store(datum(std::string(1, '\0')), datum(V40)), dbm::StoreResult::INSEPARABLE);
+  EXPECT_EQ(db.remove(datum("")), dbm::RemoveResult::REMOVED);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{1}));
   EXPECT_TRUE(db.close());
 }
@@ -310,13 +290,13 @@ TEST(DbmDamaged, AFreeListLinkPastThePageCountRefusesTheSplit) {
   writeBytes(f.dirPath(), bytes({2, 0, 1, 0, 0, 0}));
   writeBytes(f.pagPath(), pageImage(64, pairBytes("a", V40)) + word(0) + word(7) + std::string(60, '\0'));
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::DBM_DAMAGED);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::DAMAGED);
   EXPECT_EQ(db.freeHead(), 1);
   EXPECT_EQ(db.pageCount(), 2);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0}));
   EXPECT_EQ(fetchText(db, "a"), V40);
-  EXPECT_EQ(db.store(datum("b"), datum("1")), 0);  // fits without a split
+  EXPECT_EQ(db.store(datum("b"), datum("1")), dbm::StoreResult::STORED);  // fits without a split
   EXPECT_TRUE(db.close());
   EXPECT_EQ(f.dirBytes(), bytes({2, 0, 1, 0, 0, 0}));
 }
@@ -326,8 +306,8 @@ TEST(DbmDamaged, AFreeListHeadThatIsInUseIsNotReused) {
   writeBytes(f.dirPath(), bytes({1, 0, 0, 0, 0, 0}));
   writeBytes(f.pagPath(), pageImage(64, pairBytes("a", V40)));
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::DBM_DAMAGED);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::DAMAGED);
   EXPECT_EQ(fetchText(db, "a"), V40);
   EXPECT_TRUE(db.close());
   EXPECT_EQ(f.pagBytes(), pageImage(64, pairBytes("a", V40)));
@@ -348,13 +328,13 @@ TEST_P(DbmDamagedPage, NothingIsReadPastThePairArea) {
   writeBytes(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
   writeBytes(f.pagPath(), GetParam().page);
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   for (const char* k : {"a", "b", "zz"}) EXPECT_EQ(fetchText(db, k), "<absent>");
-  EXPECT_EQ(db.remove(datum("a")), 0);
-  const int r = db.store(datum("b"), datum(V40));
-  EXPECT_TRUE(r == dbm::DBM_STORED || r == dbm::DBM_DAMAGED) << r;
+  EXPECT_EQ(db.remove(datum("a")), dbm::RemoveResult::ABSENT);
+  const auto r = db.store(datum("b"), datum(V40));
+  EXPECT_TRUE(r == dbm::StoreResult::STORED || r == dbm::StoreResult::DAMAGED) << static_cast<int>(r);
   EXPECT_TRUE(db.close());
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_TRUE(db.close());
 }
 
@@ -378,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DbmFull, TheLastPageNumberIsRefusedAndTheDatabaseStaysSound) {
   DbFiles f;
   Dbm db(64);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
   auto keyOf = [](uint32_t i) {
     uint8_t k[4];
     platform::encode32(k, i * 2654435761u);
@@ -387,13 +367,13 @@ TEST(DbmFull, TheLastPageNumberIsRefusedAndTheDatabaseStaysSound) {
   auto valueOf = [](uint32_t i) { return std::string(20, static_cast<char>('A' + i % 26)); };
   std::map<std::string, std::string> model;
   uint32_t i = 0;
-  int result;
+  dbm::StoreResult result;
   for (;; ++i) {
     result = db.store(datum(keyOf(i)), datum(valueOf(i)));
-    if (result != dbm::DBM_STORED) break;
+    if (result != dbm::StoreResult::STORED) break;
     model[keyOf(i)] = valueOf(i);
   }
-  EXPECT_EQ(result, dbm::DBM_FULL);
+  EXPECT_EQ(result, dbm::StoreResult::FULL);
   EXPECT_EQ(db.pageCount(), dbm::MAX_PAGES);
   EXPECT_EQ(fetchText(db, keyOf(i)), "<absent>");
 
@@ -401,13 +381,13 @@ TEST(DbmFull, TheLastPageNumberIsRefusedAndTheDatabaseStaysSound) {
   std::string refused;
   for (auto& [k, v] : model) {
     const std::string longer(36, 'L');
-    const int r = db.store(datum(k), datum(longer));
-    if (r == dbm::DBM_FULL) {
+    const auto r = db.store(datum(k), datum(longer));
+    if (r == dbm::StoreResult::FULL) {
       refused = k;
       EXPECT_EQ(fetchText(db, k), v);
       break;
     }
-    ASSERT_EQ(r, dbm::DBM_STORED);
+    ASSERT_EQ(r, dbm::StoreResult::STORED);
     v = longer;
   }
   EXPECT_FALSE(refused.empty());
@@ -415,15 +395,15 @@ TEST(DbmFull, TheLastPageNumberIsRefusedAndTheDatabaseStaysSound) {
   // A freed page makes room again.
   while (db.freeHead() == -1) {
     ASSERT_FALSE(model.empty());
-    ASSERT_EQ(db.remove(datum(model.begin()->first)), 1);
+    ASSERT_EQ(db.remove(datum(model.begin()->first)), dbm::RemoveResult::REMOVED);
     model.erase(model.begin());
   }
-  ASSERT_EQ(db.store(datum(keyOf(i)), datum(valueOf(i))), dbm::DBM_STORED);
+  ASSERT_EQ(db.store(datum(keyOf(i)), datum(valueOf(i))), dbm::StoreResult::STORED);
   model[keyOf(i)] = valueOf(i);
   ASSERT_TRUE(db.close());
   EXPECT_EQ(f.pagBytes().size(), static_cast<size_t>(dbm::MAX_PAGES) * 64);
 
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(db.pageCount(), dbm::MAX_PAGES);
   for (const auto& [k, v] : model) ASSERT_EQ(fetchText(db, k), v);
   EXPECT_TRUE(db.close());
@@ -431,10 +411,10 @@ TEST(DbmFull, TheLastPageNumberIsRefusedAndTheDatabaseStaysSound) {
 
 TEST(DbmCheck, AFailedCheckReportsLikeAssertAndAborts) {
   const int line = __LINE__ + 1;
-  auto fail = [] { DBMPP_CHECK(1 + 1 == 3); };
+  auto fail = [] { DBMPP_ASSERT(1 + 1 == 3); };
   EXPECT_EXIT(fail(), ::testing::KilledBySignal(SIGABRT),
               "^Assertion failed: 1 \\+ 1 == 3, file DBMPP, line " + std::to_string(line) + "\n$");
-  EXPECT_EXIT(dbm::checkFailed("cur != 0", 123), ::testing::KilledBySignal(SIGABRT),
+  EXPECT_EXIT(dbm::assertionFailed("cur != 0", 123), ::testing::KilledBySignal(SIGABRT),
               "^Assertion failed: cur != 0, file DBMPP, line 123\n$");
 }
 

@@ -18,7 +18,7 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 TEST(DbmFormat, NewDatabaseClosedAtOnce) {
   DbFiles f;
   Dbm db(2048);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
   // The directory file is only written by close.
   EXPECT_EQ(f.dirBytes(), "<missing>");
   EXPECT_EQ(f.pagBytes(), std::string(2048, '\0'));
@@ -26,7 +26,7 @@ TEST(DbmFormat, NewDatabaseClosedAtOnce) {
   EXPECT_EQ(f.dirBytes(), bytes({0x01, 0x00, 0xFF, 0xFF, 0x00, 0x00}));
   EXPECT_EQ(f.pagBytes(), std::string(2048, '\0'));
 
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(fetchText(db, "x"), "<absent>");
   EXPECT_TRUE(db.close());
   EXPECT_EQ(f.dirBytes(), bytes({0x01, 0x00, 0xFF, 0xFF, 0x00, 0x00}));
@@ -35,8 +35,8 @@ TEST(DbmFormat, NewDatabaseClosedAtOnce) {
 TEST(DbmFormat, PageOfASinglePair) {
   DbFiles f;
   Dbm db(2048);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.store(datum("ab"), datum("12345678")), dbm::DBM_STORED);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
+  ASSERT_EQ(db.store(datum("ab"), datum("12345678")), dbm::StoreResult::STORED);
   EXPECT_TRUE(db.close());
   const std::string pag = f.pagBytes();
   ASSERT_EQ(pag.size(), 2048u);
@@ -48,16 +48,17 @@ TEST(DbmFormat, PageOfASinglePair) {
 TEST(DbmFormat, FirstSplitOfAFullPage) {
   DbFiles f;
   Dbm db(2048);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
   ASSERT_TRUE(db.close());
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   auto key = [](int k) { return std::string(1, static_cast<char>(k)); };
   auto pair = [&](int k) { return pairBytes(key(k), repeat(static_cast<char>(0xA0 + k), 255)); };
-  for (int k = 1; k <= 7; ++k) ASSERT_EQ(db.store(datum(key(k)), datum(repeat(static_cast<char>(0xA0 + k), 255))), 0);
+  for (int k = 1; k <= 7; ++k)
+    ASSERT_EQ(db.store(datum(key(k)), datum(repeat(static_cast<char>(0xA0 + k), 255))), dbm::StoreResult::STORED);
   EXPECT_EQ(db.pageCount(), 1);
 
   // 0x08 and 0x01 first differ in bit 0: the odd keys move to the new page.
-  ASSERT_EQ(db.store(datum(key(8)), datum(repeat(static_cast<char>(0xA8), 255))), 0);
+  ASSERT_EQ(db.store(datum(key(8)), datum(repeat(static_cast<char>(0xA8), 255))), dbm::StoreResult::STORED);
   EXPECT_EQ(db.pageCount(), 2);
   // The new page is in the file at once; the directory file still has the old trie.
   std::string pag = f.pagBytes();
@@ -92,12 +93,12 @@ TEST_P(DbmSplitBit, SeparatesTheKeysAtTheirFirstDifferingBit) {
   const SplitCase& c = GetParam();
   DbFiles f;
   Dbm db(64);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
   // Every pair takes 47 bytes.
   const std::string v1 = repeat('1', 45 - c.first.size());
   const std::string v2 = repeat('2', 45 - c.second.size());
-  ASSERT_EQ(db.store(datum(c.first), datum(v1)), 0);
-  ASSERT_EQ(db.store(datum(c.second), datum(v2)), 0);
+  ASSERT_EQ(db.store(datum(c.first), datum(v1)), dbm::StoreResult::STORED);
+  ASSERT_EQ(db.store(datum(c.second), datum(v2)), dbm::StoreResult::STORED);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{c.internal, 0, 1}));
   EXPECT_EQ(fetchText(db, c.first), v1);
   EXPECT_EQ(fetchText(db, c.second), v2);
@@ -122,12 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DbmFormat, SplitWhereEveryPairStaysWritesTheNewPageEmpty) {
   DbFiles f;
   Dbm db(64);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
   const std::string v(20, 'v');
-  ASSERT_EQ(db.store(datum("\x02"), datum(v)), 0);
-  ASSERT_EQ(db.store(datum("\x04"), datum(v)), 0);
+  ASSERT_EQ(db.store(datum("\x02"), datum(v)), dbm::StoreResult::STORED);
+  ASSERT_EQ(db.store(datum("\x04"), datum(v)), dbm::StoreResult::STORED);
   // 0x03 differs from 0x02 in bit 0, which no stored key has set.
-  ASSERT_EQ(db.store(datum("\x03"), datum(v)), 0);
+  ASSERT_EQ(db.store(datum("\x03"), datum(v)), dbm::StoreResult::STORED);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0x8000, 0, 1}));
   std::string pag = f.pagBytes();
   ASSERT_EQ(pag.size(), 128u);
@@ -141,18 +142,18 @@ TEST(DbmFormat, SplitWhereEveryPairStaysWritesTheNewPageEmpty) {
 TEST(DbmFormat, ReplacingAValue) {
   DbFiles f;
   Dbm db(2048);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.store(datum("a"), datum("AAAAAAAA")), 0);
-  ASSERT_EQ(db.store(datum("b"), datum("BBBBBBBB")), 0);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
+  ASSERT_EQ(db.store(datum("a"), datum("AAAAAAAA")), dbm::StoreResult::STORED);
+  ASSERT_EQ(db.store(datum("b"), datum("BBBBBBBB")), dbm::StoreResult::STORED);
   // Same length: in place.
-  ASSERT_EQ(db.store(datum("a"), datum("xxxxxxxx")), 0);
+  ASSERT_EQ(db.store(datum("a"), datum("xxxxxxxx")), dbm::StoreResult::STORED);
   ASSERT_TRUE(db.close());
   EXPECT_EQ(f.pagBytes(), pageImage(2048, pairBytes("a", "xxxxxxxx") + pairBytes("b", "BBBBBBBB")));
 
   // Another length: the old pair goes, the new one is appended after the rest,
   // and the tail of the moved pair stays behind it.
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.store(datum("a"), datum("yyyy")), 0);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  ASSERT_EQ(db.store(datum("a"), datum("yyyy")), dbm::StoreResult::STORED);
   EXPECT_EQ(fetchText(db, "a"), "yyyy");
   EXPECT_EQ(fetchText(db, "b"), "BBBBBBBB");
   ASSERT_TRUE(db.close());
@@ -166,10 +167,10 @@ TEST(DbmFormat, ReplacingAValue) {
 TEST(DbmFormat, RemovingTheOnlyPairKeepsPageZero) {
   DbFiles f;
   Dbm db(2048);
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.store(datum("ab"), datum("12345678")), 0);
-  EXPECT_EQ(db.remove(datum("ab")), 1);
-  EXPECT_EQ(db.remove(datum("ab")), 0);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
+  ASSERT_EQ(db.store(datum("ab"), datum("12345678")), dbm::StoreResult::STORED);
+  EXPECT_EQ(db.remove(datum("ab")), dbm::RemoveResult::REMOVED);
+  EXPECT_EQ(db.remove(datum("ab")), dbm::RemoveResult::ABSENT);
   EXPECT_EQ(fetchText(db, "ab"), "<absent>");
   ASSERT_TRUE(db.close());
   EXPECT_EQ(f.dirBytes(), bytes({0x01, 0x00, 0xFF, 0xFF, 0x00, 0x00}));
@@ -183,15 +184,15 @@ TEST(DbmFormat, FreeingAPageAfterOneSplitAndReusingIt) {
   DbFiles f;
   Dbm db(64);
   const std::string v(40, 'v');
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.store(datum("a"), datum(v)), 0);
-  ASSERT_EQ(db.store(datum("c"), datum(v)), 0);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
+  ASSERT_EQ(db.store(datum("a"), datum(v)), dbm::StoreResult::STORED);
+  ASSERT_EQ(db.store(datum("c"), datum(v)), dbm::StoreResult::STORED);
   ASSERT_TRUE(db.close());
   const std::string page1 = pageOf(f.pagBytes(), 64, 1);
   ASSERT_EQ(page1, pageImage(64, pairBytes("c", v)));
 
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  EXPECT_EQ(db.remove(datum("c")), 1);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  EXPECT_EQ(db.remove(datum("c")), dbm::RemoveResult::REMOVED);
   EXPECT_EQ(db.freeHead(), 1);
   // used 0 and the end-of-list link go straight to the file; the rest of the
   // page keeps its old bytes.
@@ -201,8 +202,8 @@ TEST(DbmFormat, FreeingAPageAfterOneSplitAndReusingIt) {
   ASSERT_TRUE(db.close());
   EXPECT_EQ(f.dirBytes(), bytes({0x02, 0x00, 0x01, 0x00, 0x00, 0x00}));
 
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.store(datum("c"), datum(v)), 0);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  ASSERT_EQ(db.store(datum("c"), datum(v)), dbm::StoreResult::STORED);
   EXPECT_EQ(db.pageCount(), 2);
   EXPECT_EQ(db.freeHead(), -1);
   ASSERT_TRUE(db.close());
@@ -224,10 +225,10 @@ TEST(DbmFormat, FreePagesAreReusedLastInFirstOut) {
   DbFiles f;
   Dbm db(64);
   const std::string v(40, 'v');
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
   std::vector<std::string> keys;
   for (int k = 1; k <= 8; ++k) keys.push_back(std::string(1, static_cast<char>(0x11 * k)));
-  for (const auto& k : keys) ASSERT_EQ(db.store(datum(k), datum(v)), 0);
+  for (const auto& k : keys) ASSERT_EQ(db.store(datum(k), datum(v)), dbm::StoreResult::STORED);
   ASSERT_EQ(db.pageCount(), 8);
   ASSERT_TRUE(db.close());
   const std::string before = f.pagBytes();
@@ -239,28 +240,28 @@ TEST(DbmFormat, FreePagesAreReusedLastInFirstOut) {
   ASSERT_FALSE(inPage3.empty());
   ASSERT_FALSE(inPage5.empty());
 
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
-  ASSERT_EQ(db.remove(datum(inPage3)), 1);
-  ASSERT_EQ(db.remove(datum(inPage5)), 1);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
+  ASSERT_EQ(db.remove(datum(inPage3)), dbm::RemoveResult::REMOVED);
+  ASSERT_EQ(db.remove(datum(inPage5)), dbm::RemoveResult::REMOVED);
   EXPECT_EQ(db.freeHead(), 5);
   EXPECT_EQ(leavesOf(db.trieWords()), (std::vector<int>{0, 1, 2, 4, 6, 7}));
   const std::string freed = f.pagBytes();
   EXPECT_EQ(pageOf(freed, 64, 5), word(0) + word(3) + pageOf(before, 64, 5).substr(4));
   EXPECT_EQ(pageOf(freed, 64, 3), word(0) + word(0xFFFF) + pageOf(before, 64, 3).substr(4));
 
-  ASSERT_EQ(db.store(datum("\x99"), datum(v)), 0);
+  ASSERT_EQ(db.store(datum("\x99"), datum(v)), dbm::StoreResult::STORED);
   EXPECT_EQ(db.freeHead(), 3);
   EXPECT_EQ(db.pageCount(), 8);
   EXPECT_EQ(leavesOf(db.trieWords()), (std::vector<int>{0, 1, 2, 4, 5, 6, 7}));
-  ASSERT_EQ(db.store(datum("\xAA"), datum(v)), 0);
+  ASSERT_EQ(db.store(datum("\xAA"), datum(v)), dbm::StoreResult::STORED);
   EXPECT_EQ(db.freeHead(), -1);
   EXPECT_EQ(db.pageCount(), 8);
-  ASSERT_EQ(db.store(datum("\xBB"), datum(v)), 0);
+  ASSERT_EQ(db.store(datum("\xBB"), datum(v)), dbm::StoreResult::STORED);
   EXPECT_EQ(db.pageCount(), 9);
   EXPECT_EQ(leavesOf(db.trieWords()), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
   ASSERT_TRUE(db.close());
 
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   for (const auto& k : keys) EXPECT_EQ(fetchText(db, k), (k == inPage3 || k == inPage5) ? "<absent>" : v);
   for (const char* k : {"\x99", "\xAA", "\xBB"}) EXPECT_EQ(fetchText(db, k), v);
   EXPECT_TRUE(db.close());
@@ -270,15 +271,15 @@ TEST(DbmFormat, RemovalDeepInTheTrieKeepsTheSiblingSubtree) {
   DbFiles f;
   Dbm db(64);
   const std::string v(40, 'v');
-  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
   // 0x01, 0x03, 0x07: bit 1 separates 0x01 from the others, then bit 2.
-  for (const char* k : {"\x01", "\x03", "\x07"}) ASSERT_EQ(db.store(datum(k), datum(v)), 0);
+  for (const char* k : {"\x01", "\x03", "\x07"}) ASSERT_EQ(db.store(datum(k), datum(v)), dbm::StoreResult::STORED);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0x8001, 0, 0x8002, 1, 2}));
-  ASSERT_EQ(db.remove(datum("\x03")), 1);
+  ASSERT_EQ(db.remove(datum("\x03")), dbm::RemoveResult::REMOVED);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0x8001, 0, 2}));
   EXPECT_EQ(db.freeHead(), 1);
   EXPECT_EQ(fetchText(db, "\x07"), v);
-  ASSERT_EQ(db.remove(datum("\x01")), 1);
+  ASSERT_EQ(db.remove(datum("\x01")), dbm::RemoveResult::REMOVED);
   EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{2}));
   EXPECT_EQ(db.freeHead(), 0);
   ASSERT_TRUE(db.close());
@@ -287,7 +288,7 @@ TEST(DbmFormat, RemovalDeepInTheTrieKeepsTheSiblingSubtree) {
   EXPECT_EQ(wordAt(pag, 0 * 64 + 2), 1);       // page 0 links to page 1
   EXPECT_EQ(wordAt(pag, 1 * 64 + 2), 0xFFFF);  // the end of the list
 
-  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(fetchText(db, "\x07"), v);
   EXPECT_EQ(fetchText(db, "\x01"), "<absent>");
   EXPECT_TRUE(db.close());

@@ -63,7 +63,7 @@ class DbmModel : public ::testing::TestWithParam<ModelCase> {
   void reopen(int mode) {
     ASSERT_TRUE(db.close());
     db.cacheSize = GetParam().cacheSize;
-    ASSERT_EQ(db.open(f.base.c_str(), mode, platform::SHARE_DENY_ALL), dbm::DBM_OK);
+    ASSERT_EQ(db.open(f.base.c_str(), mode, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
   }
 
   void checkEveryKey() {
@@ -96,7 +96,7 @@ class DbmModel : public ::testing::TestWithParam<ModelCase> {
 TEST_P(DbmModel, AgreesWithAMapAcrossSessions) {
   const ModelCase& c = GetParam();
   db.cacheSize = c.cacheSize;
-  ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_ALL), dbm::DBM_OK);
+  ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
   int removedPages = 0, stores = 0, replaces = 0;
   for (int step = 0; step < c.steps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
@@ -105,7 +105,7 @@ TEST_P(DbmModel, AgreesWithAMapAcrossSessions) {
     if (roll < static_cast<size_t>(removePercent)) {
       const std::string k = someKey();
       const int before = db.freeHead();
-      ASSERT_EQ(db.remove(datum(k)), model.erase(k) ? 1 : 0);
+      ASSERT_EQ(db.remove(datum(k)), model.erase(k) ? dbm::RemoveResult::REMOVED : dbm::RemoveResult::ABSENT);
       if (db.freeHead() != before) ++removedPages;
     } else if (roll < 70) {
       const std::string k = someKey();
@@ -115,7 +115,7 @@ TEST_P(DbmModel, AgreesWithAMapAcrossSessions) {
         ++replaces;
         if (chance(40)) v = std::string(it->second.size(), static_cast<char>(upTo(255)));
       }
-      ASSERT_EQ(db.store(datum(k), datum(v)), dbm::DBM_STORED);
+      ASSERT_EQ(db.store(datum(k), datum(v)), dbm::StoreResult::STORED);
       model[k] = v;
       ++stores;
     } else {
@@ -144,7 +144,7 @@ TEST_P(DbmModel, AgreesWithAMapAcrossSessions) {
   for (size_t p = 0; p < pag.size() / c.pageSize; ++p)
     for (const auto& kv : pairsIn(pageOf(pag, c.pageSize, static_cast<int>(p)))) EXPECT_TRUE(onDisk.insert(kv).second);
   EXPECT_EQ(onDisk, model);
-  ASSERT_EQ(db.open(f.base.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
   checkEveryKey();
   EXPECT_TRUE(db.close());
 

@@ -20,14 +20,14 @@ constexpr int RW = platform::ACCESS_READWRITE;
 TEST(DbmOpen, MissingFilesCannotBeOpened) {
   DbFiles f;
   Dbm db(2048);
-  EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_CANNOT_OPEN);
+  EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::CANNOT_OPEN);
   EXPECT_FALSE(db.isOpen());
 
   writeBytes(f.pagPath(), std::string(2048, '\0'));
-  EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_CANNOT_OPEN);
+  EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::CANNOT_OPEN);
   std::filesystem::remove(f.pagPath());
   writeBytes(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
-  EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_CANNOT_OPEN);
+  EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::CANNOT_OPEN);
   EXPECT_FALSE(db.isOpen());
   EXPECT_EQ(f.dir.names(), (std::vector<std::string>{"db.dir"}));
 }
@@ -35,23 +35,23 @@ TEST(DbmOpen, MissingFilesCannotBeOpened) {
 TEST(DbmOpen, ADatabaseHeldWithDenyAllIsRefused) {
   DbFiles f;
   Dbm holder(2048);
-  ASSERT_EQ(holder.create(f.base.c_str(), platform::SHARE_DENY_ALL), dbm::DBM_OK);
-  ASSERT_EQ(holder.store(datum("key"), datum("value")), 0);
+  ASSERT_EQ(holder.create(f.base.c_str(), platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
+  ASSERT_EQ(holder.store(datum("key"), datum("value")), dbm::StoreResult::STORED);
   ASSERT_TRUE(holder.close());
-  ASSERT_EQ(holder.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_OK);
+  ASSERT_EQ(holder.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
   const std::string pag = f.pagBytes();
 
   Dbm other(2048);
-  EXPECT_EQ(other.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::DBM_ACCESS_DENIED);
+  EXPECT_EQ(other.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::ACCESS_DENIED);
   EXPECT_FALSE(other.isOpen());
-  EXPECT_EQ(other.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_ACCESS_DENIED);
+  EXPECT_EQ(other.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::ACCESS_DENIED);
   // A refused create truncates nothing.
-  EXPECT_EQ(other.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::DBM_ACCESS_DENIED);
+  EXPECT_EQ(other.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::OpenResult::ACCESS_DENIED);
   EXPECT_EQ(f.pagBytes(), pag);
 
   EXPECT_EQ(fetchText(holder, "key"), "value");
   ASSERT_TRUE(holder.close());
-  ASSERT_EQ(other.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+  ASSERT_EQ(other.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
   EXPECT_EQ(fetchText(other, "key"), "value");
   EXPECT_TRUE(other.close());
 }
@@ -64,7 +64,7 @@ TEST(DbmOpen, APageUsedPastItsPairAreaIsCorruptAndTheFilesAreLetGo) {
   pag[2049] = 0x07;
   writeBytes(f.pagPath(), pag);
   Dbm db(2048);
-  EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_CORRUPT);
+  EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::CORRUPT);
   EXPECT_FALSE(db.isOpen());
   EXPECT_TRUE(db.close());
   platform::File probe(platform::current().open(f.pagPath().c_str(), RW, platform::SHARE_DENY_ALL, 0));
@@ -74,7 +74,7 @@ TEST(DbmOpen, APageUsedPastItsPairAreaIsCorruptAndTheFilesAreLetGo) {
 
   pag[2048] = static_cast<char>(0xFE);  // 2046: a full pair area
   writeBytes(f.pagPath(), pag);
-  EXPECT_EQ(db.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+  EXPECT_EQ(db.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
   EXPECT_TRUE(db.close());
 }
 
@@ -95,9 +95,9 @@ TEST_P(DbmCorrupt, OpenReportsCorruptAndStaysClosed) {
   writeBytes(f.pagPath(), std::string(m.pagSize, '\0'));
   for (int mode : {RO, RW}) {
     Dbm db(64);
-    EXPECT_EQ(db.open(f.base.c_str(), mode, platform::SHARE_DENY_ALL), dbm::DBM_CORRUPT);
+    EXPECT_EQ(db.open(f.base.c_str(), mode, platform::SHARE_DENY_ALL), dbm::OpenResult::CORRUPT);
     EXPECT_FALSE(db.isOpen());
-    EXPECT_EQ(db.store(datum("k"), datum("v")), dbm::DBM_NOT_WRITABLE);
+    EXPECT_EQ(db.store(datum("k"), datum("v")), dbm::StoreResult::NOT_WRITABLE);
     dbm::Datum v;
     EXPECT_EQ(db.fetch(datum("k"), v), 0);
     EXPECT_TRUE(db.close());
@@ -136,7 +136,7 @@ TEST(DbmOpen, BytesAfterTheTrieAreIgnored) {
   writeBytes(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0, 0x12, 0x34, 0x56}));
   writeBytes(f.pagPath(), pageImage(64, pairBytes("k", "v")) + std::string(10, 'x'));
   Dbm db(64);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
   EXPECT_EQ(fetchText(db, "k"), "v");
   ASSERT_TRUE(db.close());
   // Nothing changed, so nothing was written back.
@@ -153,12 +153,12 @@ TEST(DbmOpen, TheDeepestTrieRoundTrips) {
   writeBytes(f.pagPath(), pageImage(64, pairBytes("k", "v")));
   {
     Dbm db(64);
-    ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_OK);
+    ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
     EXPECT_EQ(fetchText(db, "k"), "v");
     EXPECT_EQ(db.trieWords().size(), static_cast<size_t>(dbm::MAX_NODES));
     ASSERT_TRUE(db.close());
     EXPECT_EQ(f.dirBytes(), dir);
-    ASSERT_EQ(db.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+    ASSERT_EQ(db.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
   }  // destroyed while open
   EXPECT_EQ(f.dirBytes(), dir);
 }
@@ -167,8 +167,9 @@ TEST(DbmOpen, AReadOnlyDatabaseIsNeverWritten) {
   DbFiles f;
   {
     Dbm db(64);
-    ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_ALL), dbm::DBM_OK);
-    for (int i = 0; i < 30; ++i) ASSERT_EQ(db.store(datum("key" + std::to_string(i)), datum("value")), 0);
+    ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
+    for (int i = 0; i < 30; ++i)
+      ASSERT_EQ(db.store(datum("key" + std::to_string(i)), datum("value")), dbm::StoreResult::STORED);
     ASSERT_TRUE(db.close());
   }
   const std::string dir = f.dirBytes(), pag = f.pagBytes();
@@ -179,13 +180,13 @@ TEST(DbmOpen, AReadOnlyDatabaseIsNeverWritten) {
   platform::ScopedPlatform use(faults);
   Dbm db(64);
   db.cacheSize = 2;
-  ASSERT_EQ(db.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
   ASSERT_GT(db.pageCount(), 4);
   for (int round = 0; round < 3; ++round)
     for (int i = 0; i < 30; ++i) EXPECT_EQ(fetchText(db, "key" + std::to_string(i)), "value");
-  EXPECT_EQ(db.store(datum("key1"), datum("other")), dbm::DBM_NOT_WRITABLE);
-  EXPECT_EQ(db.store(datum("new"), datum("value")), dbm::DBM_NOT_WRITABLE);
-  EXPECT_EQ(db.remove(datum("key1")), dbm::DBM_REMOVE_FAILED);
+  EXPECT_EQ(db.store(datum("key1"), datum("other")), dbm::StoreResult::NOT_WRITABLE);
+  EXPECT_EQ(db.store(datum("new"), datum("value")), dbm::StoreResult::NOT_WRITABLE);
+  EXPECT_EQ(db.remove(datum("key1")), dbm::RemoveResult::FAILED);
   for (size_t s = 0; s < db.cacheSlots(); ++s) EXPECT_FALSE(db.cacheSlot(s).dirty);
   EXPECT_TRUE(db.close());
   EXPECT_FALSE(db.ioFailed());
@@ -202,14 +203,16 @@ TEST(DbmOpen, OpenChecksThePageFileInFewReads) {
   DbFiles f;
   {
     Dbm db(2048);
-    ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_ALL), dbm::DBM_OK);
-    for (int i = 0; i < 3000; ++i) ASSERT_EQ(db.store(datum("<" + std::to_string(i * 7919) + "@host>"), datum("12345678")), 0);
+    ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
+    for (int i = 0; i < 3000; ++i)
+      ASSERT_EQ(db.store(datum("<" + std::to_string(i * 7919) + "@host>"), datum("12345678")),
+                dbm::StoreResult::STORED);
     ASSERT_TRUE(db.close());
   }
   platform::FaultPlatform faults(platform::posix());
   platform::ScopedPlatform use(faults);
   Dbm db(2048);
-  ASSERT_EQ(db.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
   ASSERT_GT(db.pageCount(), 40);
   EXPECT_LT(faults.reads(), 10u);
   EXPECT_TRUE(db.close());

@@ -34,8 +34,8 @@ std::string valueOf(int i) { return std::string(12, static_cast<char>('a' + i % 
 // A database of `n` keys named by `tag`, closed.
 void fill(const DbFiles& f, const std::string& tag, int n) {
   Dbm db(PAGE);
-  ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::DBM_OK);
-  for (int i = 0; i < n; ++i) ASSERT_EQ(db.store(datum(keyOf(tag, i)), datum(valueOf(i))), dbm::DBM_STORED);
+  ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(db.store(datum(keyOf(tag, i)), datum(valueOf(i))), dbm::StoreResult::STORED);
   ASSERT_GT(db.pageCount(), 3);
   ASSERT_TRUE(db.close());
 }
@@ -83,11 +83,11 @@ TEST(DbmSession, ThePageFileStaysLockedUntilTheDirectoryFileIsInPlace) {
   Dbm db(PAGE);
 
   // Created with no pair there, then reopened and changed.
-  ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::DBM_OK);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(db.store(datum(keyOf("a", i)), datum(valueOf(i))), 0);
+  ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(db.store(datum(keyOf("a", i)), datum(valueOf(i))), dbm::StoreResult::STORED);
   ASSERT_TRUE(db.close());
-  ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_OK);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(db.store(datum(keyOf("b", i)), datum(valueOf(i))), 0);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(db.store(datum(keyOf("b", i)), datum(valueOf(i))), dbm::StoreResult::STORED);
   const std::vector<uint16_t> trie = db.trieWords();
   ASSERT_TRUE(db.close());
 
@@ -107,7 +107,7 @@ TEST(DbmSession, ARebuildIsMarkedBeforeThePagesChangeAndUntilItEnds) {
   platform::ScopedPlatform use(probe);
 
   Dbm db(PAGE);
-  ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+  ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
   ASSERT_EQ(probe.seen.size(), 1u);
   EXPECT_EQ(probe.seen[0].written, MARKER);
   EXPECT_EQ(probe.seen[0].pagAtRename, oldPag);
@@ -117,10 +117,12 @@ TEST(DbmSession, ARebuildIsMarkedBeforeThePagesChangeAndUntilItEnds) {
 
   // Held: another program is refused as by a lock, not told of damage.
   Dbm other(PAGE);
-  EXPECT_EQ(other.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::DBM_ACCESS_DENIED);
-  EXPECT_EQ(other.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_ACCESS_DENIED);
+  EXPECT_EQ(other.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::ACCESS_DENIED);
+  EXPECT_EQ(other.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::ACCESS_DENIED);
 
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(db.store(datum(keyOf("new", i)), datum(valueOf(i))), 0);
+  for (int i = 0; i < 30; ++i)
+
+    ASSERT_EQ(db.store(datum(keyOf("new", i)), datum(valueOf(i))), dbm::StoreResult::STORED);
   EXPECT_EQ(f.dirBytes(), MARKER);
   ASSERT_TRUE(db.close());
   ASSERT_EQ(probe.seen.size(), 2u);
@@ -128,7 +130,7 @@ TEST(DbmSession, ARebuildIsMarkedBeforeThePagesChangeAndUntilItEnds) {
   EXPECT_EQ(probe.seen[1].written, f.dirBytes());
   EXPECT_EQ(f.dir.names(), (std::vector<std::string>{"db.dir", "db.pag"}));
 
-  ASSERT_EQ(other.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+  ASSERT_EQ(other.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
   for (int i = 0; i < 30; ++i) EXPECT_EQ(fetchText(other, keyOf("new", i)), valueOf(i));
   EXPECT_EQ(fetchText(other, keyOf("old", 0)), "<absent>");
   EXPECT_TRUE(other.close());
@@ -140,7 +142,7 @@ TEST(DbmSession, TheMarkerOpensAsCorruptOnceNobodyHoldsThePair) {
   writeBytes(f.pagPath(), pageImage(PAGE, pairBytes("k", "v")));
   for (int mode : {RO, RW}) {
     Dbm db(PAGE);
-    EXPECT_EQ(db.open(f.base.c_str(), mode, platform::SHARE_DENY_ALL), dbm::DBM_CORRUPT);
+    EXPECT_EQ(db.open(f.base.c_str(), mode, platform::SHARE_DENY_ALL), dbm::OpenResult::CORRUPT);
     EXPECT_FALSE(db.ioFailed());
     EXPECT_FALSE(db.isOpen());
   }
@@ -168,7 +170,7 @@ TEST(DbmSession, ARebuildThatLostAPageStaysMarked) {
     platform::ScopedPlatform use(faults);
     Dbm db(PAGE);
     db.cacheSize = 1;
-    ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::DBM_OK);
+    ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
     faults.failWrite(faults.writes() + 3, ENOSPC);
     for (int i = 0; i < 30; ++i) db.store(datum(keyOf("new", i)), datum(valueOf(i)));
     EXPECT_FALSE(db.close());
@@ -176,7 +178,7 @@ TEST(DbmSession, ARebuildThatLostAPageStaysMarked) {
     EXPECT_EQ(f.dirBytes(), overOld ? MARKER : "<missing>");
     Dbm other(PAGE);
     EXPECT_EQ(other.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE),
-              overOld ? dbm::DBM_CORRUPT : dbm::DBM_CANNOT_OPEN);
+              overOld ? dbm::OpenResult::CORRUPT : dbm::OpenResult::CANNOT_OPEN);
   }
 }
 
@@ -189,7 +191,7 @@ TEST(DbmSession, AMarkerThatCannotBeWrittenLeavesTheOldPairAndFailsTheCreate) {
   faults.failWrite(1, ENOSPC);
   platform::ScopedPlatform use(faults);
   Dbm db(PAGE);
-  EXPECT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::DBM_CANNOT_OPEN);
+  EXPECT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::OpenResult::CANNOT_OPEN);
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_FALSE(db.isOpen());
   EXPECT_EQ(f.dirBytes(), dir);
@@ -251,7 +253,7 @@ TEST(DbmSession, ARebuildStoppedAtAnyMomentLeavesOldNewOrRefused) {
   auto rebuild = [](const DbFiles& f) {
     Dbm db(PAGE);
     db.cacheSize = 2;
-    if (db.create(f.base.c_str(), platform::SHARE_DENY_WRITE) != dbm::DBM_OK) return;
+    if (db.create(f.base.c_str(), platform::SHARE_DENY_WRITE) != dbm::OpenResult::OK) return;
     for (int i = 0; i < 40; ++i) db.store(datum(keyOf("new", i)), datum(valueOf(i)));
     db.close();
   };
@@ -284,7 +286,7 @@ TEST(DbmSession, ARebuildStoppedAtAnyMomentLeavesOldNewOrRefused) {
     } else {
       EXPECT_EQ(dir, MARKER);
       Dbm db(PAGE);
-      EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_CORRUPT);
+      EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::CORRUPT);
       ++seen[Left::REFUSED];
     }
     // A stray temporary is all a stop may add.
@@ -319,7 +321,7 @@ TEST_P(DbmUntouchedDirectory, KeepsItsFileAndBytes) {
   faults.onlyPaths("db.d");  // the directory file and its temporary
   platform::ScopedPlatform use(faults);
   Dbm db(PAGE);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
   GetParam().work(db, pag);
   EXPECT_TRUE(db.close());
   EXPECT_EQ(faults.opens(), 1u);  // the read at open
@@ -336,17 +338,17 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Dbm& db, const std::string&) { EXPECT_EQ(fetchText(db, keyOf("k", 3)), valueOf(3)); }},
         Unchanged{"ValueReplacedInPlace",
                   [](Dbm& db, const std::string&) {
-                    EXPECT_EQ(db.store(datum(keyOf("k", 3)), datum(valueOf(4))), 0);
+                    EXPECT_EQ(db.store(datum(keyOf("k", 3)), datum(valueOf(4))), dbm::StoreResult::STORED);
                   }},
         Unchanged{"KeyRemovedFromAPageThatKeepsPairs",
                   [](Dbm& db, const std::string& pag) {
                     int i = 0;
                     while (pairsIn(pageOf(pag, PAGE, pageHolding(pag, PAGE, keyOf("k", i)))).size() < 2) ++i;
-                    EXPECT_EQ(db.remove(datum(keyOf("k", i))), 1);
+                    EXPECT_EQ(db.remove(datum(keyOf("k", i))), dbm::RemoveResult::REMOVED);
                   }},
         Unchanged{"RefusedStore",
                   [](Dbm& db, const std::string&) {
-                    EXPECT_EQ(db.store(datum(""), datum("v")), dbm::DBM_EMPTY_KEY);
+                    EXPECT_EQ(db.store(datum(""), datum("v")), dbm::StoreResult::EMPTY_KEY);
                   }}),
     [](const ::testing::TestParamInfo<Unchanged>& info) { return std::string(info.param.name); });
 
@@ -354,13 +356,13 @@ TEST(DbmSession, AChangedTrieIsWrittenEvenWhenThePageCountIsNot) {
   DbFiles f;
   fill(f, "k", 40);
   Dbm db(PAGE);
-  ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::DBM_OK);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
   const int pages = db.pageCount();
   // Empty one page: it goes on the free list and its leaf leaves the trie.
   const std::string pag = f.pagBytes();
   std::vector<std::pair<std::string, std::string>> lastPage = pairsIn(pageOf(pag, PAGE, pages - 1));
   ASSERT_FALSE(lastPage.empty());
-  for (const auto& kv : lastPage) ASSERT_EQ(db.remove(datum(kv.first)), 1);
+  for (const auto& kv : lastPage) ASSERT_EQ(db.remove(datum(kv.first)), dbm::RemoveResult::REMOVED);
   ASSERT_EQ(db.freeHead(), pages - 1);
   const std::vector<uint16_t> trie = db.trieWords();
   ASSERT_TRUE(db.close());

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::writeFile(dayFile, data, size);
   const Entries expected = model(std::string_view(reinterpret_cast<const char*>(data), size));
 
-  FUZZ_CHECK(store.history.create(base.c_str(), platform::SHARE_DENY_WRITE) == dbm::DBM_OK, "create");
+  FUZZ_CHECK(store.history.create(base.c_str(), platform::SHARE_DENY_WRITE) == dbm::OpenResult::OK, "create");
   scanDayFile(dayFile.c_str(), DAY_STAMP);
   FUZZ_CHECK(store.history.close(), "close");
 
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fail("history entries differ from the model", diff);
   }
 
-  FUZZ_CHECK(store.history.open(base.c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT) == dbm::DBM_OK,
+  FUZZ_CHECK(store.history.open(base.c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT) == dbm::OpenResult::OK,
              "reopen");
   for (const auto& [key, value] : expected) {
     dbm::Datum v;

@@ -105,19 +105,21 @@ class Run {
   bool modelled() const { return model_.has_value() && !faultFired_ && (faults_ == nullptr || faults_->faultsFired() == 0); }
 
   void start(bool fromFiles) {
-    const int r = fromFiles ? db_->open(base_.c_str(), platform::ACCESS_READWRITE, platform::SHARE_COMPAT)
+    const dbm::OpenResult r = fromFiles ? db_->open(base_.c_str(), platform::ACCESS_READWRITE, platform::SHARE_COMPAT)
                             : db_->create(base_.c_str(), platform::SHARE_COMPAT);
     noteFaults();
-    if (r != dbm::DBM_OK) reported_ = true;
+    if (r != dbm::OpenResult::OK) reported_ = true;
     if (!fromFiles) {
-      if (r == dbm::DBM_OK) model_.emplace();
-      FUZZ_CHECK(r == dbm::DBM_OK || faultFired_, "create " + std::to_string(r));
+      if (r == dbm::OpenResult::OK) model_.emplace();
+      FUZZ_CHECK(r == dbm::OpenResult::OK || faultFired_, "create " + std::to_string(static_cast<int>(r)));
       return;
     }
-    if (modelled()) FUZZ_CHECK(r == dbm::DBM_OK, "a sound pair did not open: " + std::to_string(r));
-    if (r != dbm::DBM_OK) {
-      FUZZ_CHECK(r == dbm::DBM_CANNOT_OPEN || r == dbm::DBM_ACCESS_DENIED || r == dbm::DBM_CORRUPT,
-                 "open " + std::to_string(r));
+    if (modelled()) FUZZ_CHECK(r == dbm::OpenResult::OK, 
+                                "a sound pair did not open: " + std::to_string(static_cast<int>(r)));
+    if (r != dbm::OpenResult::OK) {
+      FUZZ_CHECK(r == dbm::OpenResult::CANNOT_OPEN || r == dbm::OpenResult::ACCESS_DENIED ||
+                     r == dbm::OpenResult::CORRUPT,
+                 "open " + std::to_string(static_cast<int>(r)));
       FUZZ_CHECK(!db_->isOpen(), "a failed open left the database open");
       model_.reset();
     }
@@ -153,13 +155,13 @@ class Run {
     // A lost write must show in some result: of the call that met it, or of close.
     if (writeFault_ && faultFired_) FUZZ_CHECK(reported_, "a failed write went unreported");
 
-    const int r = db_->open(base_.c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT);
-    if (modelled()) FUZZ_CHECK(r == dbm::DBM_OK, "reopen " + std::to_string(r));
-    if (r != dbm::DBM_OK) return;
+    const dbm::OpenResult r = db_->open(base_.c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT);
+    if (modelled()) FUZZ_CHECK(r == dbm::OpenResult::OK, "reopen " + std::to_string(static_cast<int>(r)));
+    if (r != dbm::OpenResult::OK) return;
     for (const std::string& key : pool_) fetch(key);
     if (model_)
       for (const auto& [key, value] : *model_) fetch(key);
-    FUZZ_CHECK(db_->store(datum("k"), datum("v")) == dbm::DBM_NOT_WRITABLE, "store on a read-only database");
+    FUZZ_CHECK(db_->store(datum("k"), datum("v")) == dbm::StoreResult::NOT_WRITABLE, "store on a read-only database");
     FUZZ_CHECK(db_->close(), "closing a read-only database failed");
   }
 
@@ -194,9 +196,9 @@ class Run {
 
   void store(const std::string& key, const std::string& value) {
     const bool wasModelled = modelled();
-    const int r = db_->store(datum(key), datum(value));
+    const auto r = db_->store(datum(key), datum(value));
     noteFaults();
-    if (r == dbm::DBM_IO_ERROR) {
+    if (r == dbm::StoreResult::IO_ERROR) {
       FUZZ_CHECK(db_->ioFailed(), "an I/O error result without ioFailed");
       reported_ = true;
     }
@@ -205,30 +207,32 @@ class Run {
       // The fault struck this call; the contents are unknown from now on.
       return;
     }
-    std::string why = "store " + fuzz::hex(key) + " = " + fuzz::hex(value) + " gave " + std::to_string(r);
+    std::string why =
+        "store " + fuzz::hex(key) + " = " + fuzz::hex(value) + " gave " + std::to_string(static_cast<int>(r));
     if (2u + key.size() + value.size() > pageSize_ - 2u) {
-      FUZZ_CHECK(r == dbm::DBM_TOO_LARGE, why);
+      FUZZ_CHECK(r == dbm::StoreResult::TOO_LARGE, why);
       return;
     }
-    if (r == dbm::DBM_INSEPARABLE) {
+    if (r == dbm::StoreResult::INSEPARABLE) {
       FUZZ_CHECK(inseparableFromAny(*model_, key), why);
       return;
     }
-    if (r == dbm::DBM_FULL) {
+    if (r == dbm::StoreResult::FULL) {
       FUZZ_CHECK(db_->pageCount() >= dbm::MAX_PAGES && db_->freeHead() == -1, why);
       return;
     }
-    FUZZ_CHECK(r == dbm::DBM_STORED, why);
+    FUZZ_CHECK(r == dbm::StoreResult::STORED, why);
     (*model_)[key] = value;
   }
 
   void remove(const std::string& key) {
-    const int r = db_->remove(datum(key));
+    const auto r = db_->remove(datum(key));
     noteFaults();
-    if (r == dbm::DBM_REMOVE_FAILED) reported_ = true;
+    if (r == dbm::RemoveResult::FAILED) reported_ = true;
     if (!modelled()) return;
     const bool present = model_->erase(key) > 0;
-    FUZZ_CHECK(r == (present ? 1 : 0), "remove " + fuzz::hex(key) + " gave " + std::to_string(r));
+    FUZZ_CHECK(r == (present ? dbm::RemoveResult::REMOVED : dbm::RemoveResult::ABSENT),
+               "remove " + fuzz::hex(key) + " gave " + std::to_string(static_cast<int>(r)));
   }
 
   void closeChecked() {
@@ -240,10 +244,10 @@ class Run {
 
   void reopen() {
     closeChecked();
-    const int r = db_->open(base_.c_str(), platform::ACCESS_READWRITE, platform::SHARE_COMPAT);
+    const dbm::OpenResult r = db_->open(base_.c_str(), platform::ACCESS_READWRITE, platform::SHARE_COMPAT);
     noteFaults();
-    if (r != dbm::DBM_OK) reported_ = true;
-    if (modelled()) FUZZ_CHECK(r == dbm::DBM_OK, "reopen " + std::to_string(r));
+    if (r != dbm::OpenResult::OK) reported_ = true;
+    if (modelled()) FUZZ_CHECK(r == dbm::OpenResult::OK, "reopen " + std::to_string(static_cast<int>(r)));
   }
 
   fuzz::Input& in_;

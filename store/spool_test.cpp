@@ -57,7 +57,7 @@ class SpoolTest : public testing::Test {
     fs::create_directories(dir_ / "news");
     savedNewsDir_ = store.newsDir;
     store.newsDir = copyText(news().c_str()).release();
-    ASSERT_EQ(store.history.create((dir_ / "history").c_str(), platform::SHARE_COMPAT), dbm::DBM_OK);
+    ASSERT_EQ(store.history.create((dir_ / "history").c_str(), platform::SHARE_COMPAT), dbm::OpenResult::OK);
   }
   void TearDown() override {
     store.history.close();
@@ -78,7 +78,7 @@ class SpoolTest : public testing::Test {
     uint8_t value[HistoryEntry::SIZE];
     e.encode(value);
     ASSERT_EQ(store.history.store(dbm::Datum::of(key.data(), key.size()), dbm::Datum::of(value, sizeof value)),
-              dbm::DBM_STORED);
+              dbm::StoreResult::STORED);
   }
 
   // openArticle for a Message-ID; the messages it wrote go to `messages`.

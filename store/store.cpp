@@ -103,12 +103,12 @@ bool activeAmbiguous(const char* home) {
 void openOrCreate(dbm::Dbm& db, const std::string& base, int access, int shareFlag,
                   bool isHistory) {
   switch (db.open(base.c_str(), access, shareFlag)) {
-    case dbm::DBM_OK:
+    case dbm::OpenResult::OK:
       return;
-    case dbm::DBM_CANNOT_OPEN:
-      if (db.create(base.c_str(), shareFlag) != dbm::DBM_OK) fatal("cannot open %s\n", base.c_str());
+    case dbm::OpenResult::CANNOT_OPEN:
+      if (db.create(base.c_str(), shareFlag) != dbm::OpenResult::OK) fatal("cannot open %s\n", base.c_str());
       return;
-    case dbm::DBM_CORRUPT:
+    case dbm::OpenResult::CORRUPT:
       // A file that could not be read is not known to be damaged.
       if (db.ioFailed()) fatal("cannot open %s\n", base.c_str());
       if (isHistory) fatal("history file is corrupt.\n");

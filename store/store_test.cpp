@@ -434,13 +434,13 @@ TEST_F(StoreDatabaseDeathTest, FatalExitStillClosesOpenDatabases) {
     entry.position = 1234;
     entry.dayStamp = 86400;
     entry.encode(value);
-    if (store.history.store(dbm::Datum::of("id@x", 4), dbm::Datum::of(value, sizeof value)) != 0)
+    if (store.history.store(dbm::Datum::of("id@x", 4), dbm::Datum::of(value, sizeof value)) != dbm::StoreResult::STORED)
       std::exit(1);
     fatal("stop\n");
   };
   EXPECT_EXIT(storeThenFail(), ::testing::ExitedWithCode(255), exactly("stop\n"));
   dbm::Dbm db(2048);
-  ASSERT_EQ(db.open((home() + "/history").c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT), 0);
+  ASSERT_EQ(db.open((home() + "/history").c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT), dbm::OpenResult::OK);
   dbm::Datum found;
   ASSERT_EQ(db.fetch(dbm::Datum::of("id@x", 4), found), 1);
   ASSERT_EQ(found.dsize, HistoryEntry::SIZE);

@@ -238,11 +238,11 @@ void checkLeftHistory(const Sample& s, const std::string& home, bool tolerateDam
   // Both checks below lock the files while they read them.
   std::lock_guard<std::mutex> noSpawns(e2e::spawnMutex());
   dbm::Dbm db(PAGE_SIZE);
-  const int opened = db.open(base.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE);
+  const dbm::OpenResult opened = db.open(base.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE);
   db.close();
-  if (opened == dbm::DBM_CORRUPT) return;
-  if (opened != dbm::DBM_OK) {
-    problem("history cannot be opened: result " + std::to_string(opened));
+  if (opened == dbm::OpenResult::CORRUPT) return;
+  if (opened != dbm::OpenResult::OK) {
+    problem("history cannot be opened: result " + std::to_string(static_cast<int>(opened)));
     return;
   }
   dbmcheck::Report report;

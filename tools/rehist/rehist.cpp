@@ -104,14 +104,14 @@ int indexArticle(platform::Stream& file, int32_t length, uint32_t dayStamp) {
   entry.dayStamp = dayStamp;
   uint8_t bytes[HistoryEntry::SIZE];
   entry.encode(bytes);
-  int result = store.history.store(dbm::Datum::of(key, keyLength), dbm::Datum::of(bytes, sizeof bytes));
-  if (result == dbm::DBM_FULL) {
+  auto result = store.history.store(dbm::Datum::of(key, keyLength), dbm::Datum::of(bytes, sizeof bytes));
+  if (result == dbm::StoreResult::FULL) {
     std::fprintf(stderr, "%s: history database full (%d pages): stopped at offset %ld\n", currentPath,
                  dbm::MAX_PAGES, offset);
     stopWithHistoryClosed();
   }
-  if (result != dbm::DBM_STORED) {
-    if (result == dbm::DBM_IO_ERROR)
+  if (result != dbm::StoreResult::STORED) {
+    if (result == dbm::StoreResult::IO_ERROR)
       std::fprintf(stderr, "%s: %s\n", historyBase().c_str(), platform::errorText(store.history.ioErrno()));
     else
       std::fprintf(stderr, "%s: offset %ld: history database refused the Message-ID\n", currentPath,
@@ -175,7 +175,7 @@ int rebuildHistory() {
     std::exit(255);
   }
   const std::string base = historyBase();
-  if (store.history.create(base.c_str(), platform::SHARE_DENY_WRITE) != dbm::DBM_OK) {
+  if (store.history.create(base.c_str(), platform::SHARE_DENY_WRITE) != dbm::OpenResult::OK) {
     int err = errno;
     std::fprintf(stderr, "%s: %s\n", base.c_str(), platform::errorText(err));
     std::exit(255);
