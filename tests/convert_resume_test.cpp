@@ -337,12 +337,18 @@ TEST_F(ConvertResume, TwoActiveLinesNamingOneFileConvertItOnce) {
   file = file.substr(0, file.find(' '));
   std::string upper = file;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  e2e::writeFile(home + "/active", active + "alt.twice " + upper + " 7 7\nalt.tmp CONVERT.TMP 7 7\n");
+  // Every spelling the platform resolves to the same file.
+  const std::vector<std::string> spellings = {upper, "./" + file, ".\\" + upper, ".//" + file};
+  std::string lines = active;
+  for (const std::string& s : spellings) lines += "alt.twice " + s + " 7 7\n";
+  e2e::writeFile(home + "/active", lines + "alt.tmp CONVERT.TMP 7 7\n");
   RunResult r = convert(home);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(home + "/overview/" + upper + ": converted already for " + name + ", not converted twice\n"),
-            std::string::npos)
-      << r.err;
+  for (const std::string& s : spellings)
+    EXPECT_NE(r.err.find(home + "/overview/" + s + ": converted already for " + name + ", not converted twice\n"),
+              std::string::npos)
+        << s << "\n"
+        << r.err;
   EXPECT_NE(r.err.find(home + "/overview/CONVERT.TMP: the name of the temporary file, not converted\n"),
             std::string::npos)
       << r.err;

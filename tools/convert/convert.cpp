@@ -48,13 +48,24 @@ void reportError(const std::string& path, int err) {
 
 char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Names as the platform resolves them: ignoring ASCII letter case.
-bool sameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (foldCase(a[i]) != foldCase(b[i])) return false;
-  return true;
+// A name as the platform finds its file: letters in either case, either
+// separator, and "." steps or doubled separators all make one name.
+std::string nameKey(const std::string& name) {
+  std::string key;
+  size_t i = 0;
+  while (i < name.size()) {
+    size_t j = name.find_first_of("/\\", i);
+    if (j == std::string::npos) j = name.size();
+    if (j > i && !(j == i + 1 && name[i] == '.')) {
+      if (!key.empty()) key += '/';
+      for (size_t k = i; k < j; ++k) key += foldCase(name[k]);
+    }
+    i = j + 1;
+  }
+  return key;
 }
+
+bool sameName(const std::string& a, const std::string& b) { return nameKey(a) == nameKey(b); }
 
 // A rename into a directory survives a power loss only once the directory
 // is synced; the journal's next line must not get there first.
