@@ -287,11 +287,11 @@ bool Dbm::putWorkPage(uint16_t pageNo) {
 int Dbm::fetch(Datum key, Datum& value) {
   if (!isOpen()) return 0;
   const DbmNode* leaf = findLeaf(root_.get(), key);
-  const DbmPage* page = cache_.getPage(leaf->number());
+  DbmPage* page = cache_.getPage(leaf->number());
   if (page == nullptr) return 0;
   Pair pair;
   if (!findPair(*page, key, pair)) return 0;
-  value = valueOf(*page, pair);
+  value = page->inBuffer(valueOf(*page, pair));
   return 1;
 }
 
@@ -309,7 +309,7 @@ StoreResult Dbm::store(Datum keyIn, Datum valueIn) {
   StoreResult result;
   for (;;) {
     DbmNode* leaf = findLeaf(root_.get(), key);
-    DbmPage* page = cache_.getPage(leaf->number());
+    DbmPage* page = cache_.getPage(leaf->number(), true);
     if (page == nullptr) {
       result = StoreResult::IO_ERROR;
       break;
@@ -336,7 +336,7 @@ StoreResult Dbm::store(Datum keyIn, Datum valueIn) {
   // A refused replacement puts the old pair back: it fitted before, and every
   // page the key has reached since holds a part of the pairs that shared it.
   if (replaced) {
-    DbmPage* page = cache_.getPage(findLeaf(root_.get(), key)->number());
+    DbmPage* page = cache_.getPage(findLeaf(root_.get(), key)->number(), true);
     if (page != nullptr && putPair(*page, key, oldValue.get())) cache_.putPage(*page);
   }
   return result;
@@ -407,7 +407,7 @@ bool Dbm::freePage(uint16_t pageNo) {
 RemoveResult Dbm::remove(Datum key) {
   if (!isOpen() || mode_ == platform::ACCESS_READ) return RemoveResult::FAILED;
   DbmNode* leaf = findLeaf(root_.get(), key);
-  DbmPage* page = cache_.getPage(leaf->number());
+  DbmPage* page = cache_.getPage(leaf->number(), true);
   if (page == nullptr) return RemoveResult::FAILED;
   Pair pair;
   if (!findPair(*page, key, pair)) return RemoveResult::ABSENT;

@@ -147,6 +147,34 @@ TEST_F(DbmCache, AFetchedValuePointsIntoItsCachedPage) {
   EXPECT_TRUE(db.close());
 }
 
+// Without a wrapper the platform maps the page file and clean pages are
+// read where it is mapped: they must show every page the session wrote back,
+// in either mode, and leave the files as the copying cache left them.
+TEST_F(DbmCache, PagesReadFromTheMappedFileShowWhatTheSessionWroteBack) {
+  const std::string pag = f.pagBytes();
+  for (const int mode : {platform::ACCESS_READ, RW}) {
+    SCOPED_TRACE(mode == RW ? "read-write" : "read-only");
+    db.cacheSize = 1;
+    ASSERT_EQ(db.open(f.base.c_str(), mode, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
+    for (int round = 0; round < 2; ++round)
+      for (int p = 0; p < PAGES; ++p) EXPECT_EQ(fetchText(db, keyOn[p]), valueOf(keyOn[p], 'a'));
+    if (mode == RW) {
+      const std::string fresh = valueOf(keyOn[3], 'n');
+      ASSERT_EQ(db.store(datum(keyOn[3]), datum(fresh)), dbm::StoreResult::STORED);
+      get(4);  // writes page 3 back
+      EXPECT_EQ(fetchText(db, keyOn[3]), fresh);
+      dbm::Datum held;
+      ASSERT_EQ(db.fetch(datum(keyOn[3]), held), 1);
+      ASSERT_EQ(db.store(datum(keyOn[3]), held), dbm::StoreResult::STORED);  // unchanged
+      EXPECT_EQ(text(held), fresh);
+      ASSERT_EQ(db.store(datum(keyOn[3]), datum(valueOf(keyOn[3], 'a'))), dbm::StoreResult::STORED);
+    }
+    EXPECT_TRUE(db.close());
+    EXPECT_FALSE(db.ioFailed());
+    EXPECT_EQ(f.pagBytes(), pag);
+  }
+}
+
 TEST_F(DbmCache, RemovingFromAPageThatStaysInUseWritesNothingUntilItLeaves) {
   // A short pair next to page 4's: the trie tests no bit past the first byte.
   open(5);

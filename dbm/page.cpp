@@ -27,8 +27,16 @@ DbmPage::DbmPage(uint16_t pageSize)
       capacity(static_cast<uint16_t>(pageSize >= 2 ? pageSize - 2 : 0)) {}
 
 void DbmPage::clear() {
+  view = nullptr;
   used = 0;
   std::memset(data(), 0, capacity);
+}
+
+Datum DbmPage::inBuffer(Datum bytes) {
+  if (view == nullptr || bytes.dsize == 0) return bytes;
+  uint8_t* at = buffer.get() + (bytes.dptr - view);
+  std::memcpy(at, bytes.dptr, bytes.dsize);
+  return Datum{at, bytes.dsize};
 }
 
 int firstDifferingBit(Datum keyA, Datum keyB) {

@@ -25,14 +25,22 @@ namespace dbm {
 // The end of the free-page list, and "no free page" in the directory file.
 constexpr uint16_t NO_PAGE = 0xFFFF;
 
-// One page held in memory: the page image as it lies in the page file.
+// One page held in memory: the page image as it lies in the page file,
+// in its own buffer or, while it is only read, where the file is mapped.
 struct DbmPage {
   explicit DbmPage(uint16_t pageSize);
   void clear();  // no pairs, and the pair area zero
+  // Only a page in its own buffer is changed.
   uint8_t* data() { return buffer.get() + 2; }
-  const uint8_t* data() const { return buffer.get() + 2; }
+  const uint8_t* data() const { return (view != nullptr ? view : buffer.get()) + 2; }
+
+  // Bytes that lie in the page, put at their place in the page's own buffer
+  // when it is served from the mapping: a value handed out then lies where
+  // it would if the whole page had been read in.
+  Datum inBuffer(Datum bytes);
 
   std::unique_ptr<uint8_t[]> buffer;
+  const uint8_t* view = nullptr;
   uint16_t capacity;  // pageSize - 2
   uint16_t used = 0;
   uint16_t pageNo = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace dbm {
 
@@ -32,7 +33,7 @@ DbmPage* PageCache::cached(uint16_t pageNo) const {
   return nullptr;
 }
 
-DbmPage* PageCache::getPage(uint16_t pageNo) {
+DbmPage* PageCache::getPage(uint16_t pageNo, bool forUpdate) {
   const size_t n = slots_.size();
   const size_t home = pageNo % n;
   size_t chosen = home;
@@ -47,6 +48,10 @@ DbmPage* PageCache::getPage(uint16_t pageNo) {
       }
     } else if (page->pageNo == pageNo) {
       touch(*page);
+      if (forUpdate && page->view != nullptr) {
+        std::memcpy(page->buffer.get(), page->view, pageSize_);
+        page->view = nullptr;
+      }
       return page;
     } else if (!empty && page->useCount < lowest) {
       lowest = page->useCount;
@@ -64,11 +69,12 @@ DbmPage* PageCache::getPage(uint16_t pageNo) {
   page.pageNo = pageNo;
   page.useCount = 1;
   page.dirty = 0;
-  if (!io_.readExact(pagFile_, page.buffer.get(), pageSize_, offsetOf(pageNo))) {
+  page.view = forUpdate ? nullptr : platform::current().mappedAt(pagFile_, pageSize_, offsetOf(pageNo));
+  if (page.view == nullptr && !io_.readExact(pagFile_, page.buffer.get(), pageSize_, offsetOf(pageNo))) {
     slot.reset();
     return nullptr;
   }
-  page.used = platform::decode16(page.buffer.get());
+  page.used = platform::decode16(page.view != nullptr ? page.view : page.buffer.get());
   if (page.used > page.capacity) {
     // Checked at open; only a file changed behind the engine's back gets here.
     io_.noteIoError(EIO);

@@ -33,8 +33,12 @@ class PageCache {
   // The slot holding pageNo, without counting a use.
   DbmPage* cached(uint16_t pageNo) const;
   // The page, read on a miss; null when it cannot be read, or when the page
-  // it would replace cannot be written back (that one stays, dirty).
-  DbmPage* getPage(uint16_t pageNo);
+  // it would replace cannot be written back (that one stays, dirty). A page
+  // that is only read may be served where the file is mapped: under the
+  // session's lock no other program changes it, and the session itself
+  // writes no page that a slot holds clean. forUpdate gives the page its own
+  // buffer, to be changed and then put.
+  DbmPage* getPage(uint16_t pageNo, bool forUpdate = false);
   void touch(DbmPage& page);
   // A use that changed the page: it is written when it leaves the cache.
   void putPage(DbmPage& page) {

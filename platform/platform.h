@@ -65,6 +65,10 @@ class Platform {
   virtual long writeAt(Handle h, const void* buf, size_t n, int64_t offset) = 0;
   // whence as in lseek (SEEK_SET, SEEK_CUR, SEEK_END); returns the new offset or -1.
   virtual int64_t seek(Handle h, int64_t offset, int whence) = 0;
+  // The n bytes at offset of a mapped handle, to read in place until the
+  // handle is closed; null when they are not mapped (readAt then tells
+  // why). Wrappers answer null, so every read they watch is a call.
+  virtual const uint8_t* mappedAt(Handle, size_t, int64_t) { return nullptr; }
   virtual int64_t fileSize(Handle h) = 0;
   virtual int sync(Handle h) = 0;
   virtual int close(Handle h) = 0;

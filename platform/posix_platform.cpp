@@ -281,6 +281,11 @@ class PosixPlatform final : public Platform {
     return static_cast<long>(r);
   }
 
+  const uint8_t* mappedAt(Handle h, size_t n, int64_t offset) override {
+    const Mapping* m = mappingOf(h);
+    return m != nullptr && fits(std::min<uint64_t>(m->size, m->length), n, offset) ? m->base + offset : nullptr;
+  }
+
   long writeAt(Handle h, const void* buf, size_t n, int64_t offset) override {
     Mapping* m = mappingOf(h);
     if (m != nullptr && m->writable && fits(std::min<uint64_t>(m->dense, m->length), n, offset)) {
