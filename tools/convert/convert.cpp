@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
 #include "platform/error_text.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
@@ -46,15 +48,8 @@ void reportError(const std::string& path, int err) {
   std::exit(255);
 }
 
-char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Names as the platform resolves them: ignoring ASCII letter case.
-bool sameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (foldCase(a[i]) != foldCase(b[i])) return false;
-  return true;
-}
+bool sameName(std::string_view a, std::string_view b) { return ascii::equalIgnoringCase(a, b); }
 
 // A rename into a directory survives a power loss only once the directory
 // is synced; the journal's next line must not get there first.
