@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/endian.h"
+
 namespace dbm {
 
 void PageCache::allocate(platform::Handle pagFile, uint16_t slots) {

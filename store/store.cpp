@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "platform/endian.h"
 #include "platform/error_text.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
