@@ -13,7 +13,7 @@
 #include "platform/error_text.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
-#include "platform/video/video.h"
+#include "platform/interrupt.h"
 #include "store/header.h"
 #include "store/overview.h"
 #include "store/spool.h"
