@@ -71,7 +71,7 @@ bool wholeDirectory(const std::string& d) {
 
 // The sample store, and what unfaulted runs make of it.
 struct Sample {
-  e2e::TempDir root;
+  e2e::ScratchDir root;
   storegen::Manifest manifest;
   std::string pristine = root / "pristine";  // as generated: earlier layout, no history
   std::string prepared = root / "prepared";  // with the history of an unfaulted rehist
@@ -294,7 +294,7 @@ Outcome runOnce(const Sample& s, const Sweep& sweep, const std::string& plan) {
   const Tool tool = sweep.tool;
   Outcome o;
   try {
-    e2e::TempDir work;
+    e2e::ScratchDir work;
     const std::string home = work / "store";
     fs::copy(s.prepared, home, fs::copy_options::recursive);
     const std::string countsFile = work / "counts";
@@ -314,7 +314,7 @@ TEST_P(FaultsTest, EveryOperationFailingOnceLeavesTheStoreConsistent) {
   const Sample& s = *sample_;
   const Sweep& sweep = GetParam();
 
-  e2e::TempDir work;
+  e2e::ScratchDir work;
   const std::string home = work / "store";
   fs::copy(s.prepared, home, fs::copy_options::recursive);
   const e2e::RunResult plain =
