@@ -54,6 +54,7 @@ add_custom_target(fuzz_all)
 # The targets' own helpers and models.
 add_library(fuzz_support INTERFACE)
 tavo_headers(fuzz_support fuzz)
+target_link_libraries(fuzz_support INTERFACE test_support)
 
 # tavo_fuzz_target(NAME LIBS...): fuzz/NAME.cpp linked with LIBS.
 function(tavo_fuzz_target name)
