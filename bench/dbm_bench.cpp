@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbm/dbm.h"
+#include "platform/endian.h"
 #include "platform/platform.h"
 
 namespace {

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/endian.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
 #include "tools/storegen/storegen.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dbm/dbm.h"
+#include "platform/endian.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
 #include "tools/rehist/rehist.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/endian.h"
 #include "platform/error_text.h"
 #include "platform/platform.h"
 

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "checker/dbm_check.h"
 #include "checker/test_pairs.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -316,22 +317,17 @@ class WatchingPlatform : public platform::PlatformWrapper {
 class DbmdumpFiles : public testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("dbmcheck_test_" + std::to_string(rd()) + "_" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
     dbmtest::Pair db = dbmtest::splitDb();
     write("db.dir", db.dir);
     write("db.pag", db.pag);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& name, const Bytes& b) {
     std::ofstream out(dir_ / name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
-  std::string base() const { return (dir_ / "db").string(); }
+  std::string base() const { return dir_ / "db"; }
 
-  std::filesystem::path dir_;
+  testsupport::ScratchDir dir_{"dbmcheck-test"};
 };
 
 TEST_F(DbmdumpFiles, OpensBothFilesReadOnlyDenyingWritersAndWritesNothing) {
@@ -363,7 +359,7 @@ TEST_F(DbmdumpFiles, ReadFailureIsUnreadableNotDamage) {
     std::string error;
     EXPECT_EQ(dbmcheck::checkFiles(base(), 2048, report, error), dbmcheck::FileStatus::UNREADABLE)
         << which;
-    EXPECT_EQ(error, (dir_ / which).string() + ": Input/output error");
+    EXPECT_EQ(error, dir_ / which + ": Input/output error");
     EXPECT_TRUE(report.problems.empty());
   }
 }

@@ -9,6 +9,7 @@
 #include "dbm/page.h"
 #include "dbm/page_cache.h"
 #include "dbm/trie.h"
+#include "platform/endian.h"
 #include "platform/error_text.h"
 
 namespace dbm {

@@ -10,6 +10,7 @@
 #include "dbm/assertion.h"
 #include "dbm/dbm.h"
 #include "dbm/test_util.h"
+#include "platform/endian.h"
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
 

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/endian.h"
+
 namespace dbm {
 
 void PageCache::allocate(platform::Handle pagFile, uint16_t slots) {

@@ -2,7 +2,7 @@
 
 #include "dbm/assertion.h"
 #include "dbm/page.h"
-#include "platform/platform.h"
+#include "platform/endian.h"
 
 namespace dbm {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/list.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/header_model.h"
-#include "store/list.h"
 #include "store/newsgroup.h"
 #include "store/store.h"
 

@@ -11,6 +11,7 @@
 #include "dbm/dbm.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/header_model.h"
+#include "platform/endian.h"
 #include "platform/platform.h"
 #include "store/store.h"
 #include "checker/dbm_check.h"

@@ -17,6 +17,7 @@
 
 #include "dbm/dbm.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/endian.h"
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
 #include "checker/dbm_check.h"

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "testing/scratch_dir.h"
+
 namespace fuzz {
 
 // Prints the disagreement and aborts, so libFuzzer keeps the input.
@@ -26,27 +28,18 @@ namespace fuzz {
 class ScratchDir {
  public:
   static const std::string& path() {
-    static ScratchDir dir;
-    return dir.path_;
+    // Memory-backed when there is one: the engine syncs every directory file.
+    static const testsupport::ScratchDir dir("tavo-fuzz", memoryBacked());
+    return dir.path();
   }
   static std::string file(const char* name) { return path() + "/" + name; }
 
  private:
-  ScratchDir() {
-    // Memory-backed when there is one: the engine syncs every directory file.
+  static std::filesystem::path memoryBacked() {
     std::error_code ec;
-    const std::filesystem::path root =
-        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                       : std::filesystem::temp_directory_path();
-    std::string tmpl = (root / "tavo-fuzz-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) fail("mkdtemp", tmpl);
-    path_ = tmpl;
+    return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                          : std::filesystem::temp_directory_path();
   }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string path_;
 };
 
 inline void writeFile(const std::string& path, const uint8_t* data, size_t size) {

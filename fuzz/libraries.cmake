@@ -31,7 +31,8 @@ function(tavo_fuzz_library name target)
   endforeach()
   add_library(${name} STATIC EXCLUDE_FROM_ALL ${sources})
   target_compile_options(${name} PRIVATE ${TAVO_FUZZ_LIB_FLAGS})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  get_target_property(headers ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  target_include_directories(${name} PUBLIC ${headers})
 endfunction()
 
 tavo_fuzz_library(fuzz_platform platform)
@@ -41,6 +42,7 @@ tavo_fuzz_library(fuzz_store store)
 tavo_fuzz_library(fuzz_rehist rehist_lib)
 tavo_fuzz_library(fuzz_dbmcheck dbmcheck)
 
+target_link_libraries(fuzz_platform PUBLIC common)
 target_link_libraries(fuzz_platform_testing PUBLIC fuzz_platform)
 target_link_libraries(fuzz_dbm PUBLIC fuzz_platform)
 target_link_libraries(fuzz_store PUBLIC fuzz_dbm fuzz_platform)
@@ -49,11 +51,16 @@ target_link_libraries(fuzz_dbmcheck PUBLIC fuzz_platform)
 
 add_custom_target(fuzz_all)
 
+# The targets' own helpers and models.
+add_library(fuzz_support INTERFACE)
+tavo_headers(fuzz_support fuzz)
+target_link_libraries(fuzz_support INTERFACE test_support)
+
 # tavo_fuzz_target(NAME LIBS...): fuzz/NAME.cpp linked with LIBS.
 function(tavo_fuzz_target name)
   add_executable(${name} EXCLUDE_FROM_ALL ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_compile_options(${name} PRIVATE ${TAVO_FUZZ_EXE_FLAGS})
   target_link_options(${name} PRIVATE ${TAVO_FUZZ_LINK_FLAGS})
-  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_link_libraries(${name} PRIVATE fuzz_support ${ARGN})
   add_dependencies(fuzz_all ${name})
 endfunction()

@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/header_model.h"
+#include "platform/endian.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
 #include "store/overview.h"

@@ -13,7 +13,7 @@ namespace platform {
 namespace {
 
 using testsupport::readFile;
-using testsupport::TempDir;
+using ::testsupport::ScratchDir;
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -23,7 +23,7 @@ class FaultTest : public ::testing::Test {
     return p.open((dir / name).c_str(), ACCESS_READWRITE, SHARE_COMPAT, OPEN_CREATE | OPEN_TRUNCATE);
   }
 
-  TempDir dir;
+  ScratchDir dir;
   FaultPlatform faults{posix()};
 };
 

@@ -22,7 +22,7 @@ namespace {
 
 using testsupport::namesIn;
 using testsupport::readFile;
-using testsupport::TempDir;
+using ::testsupport::ScratchDir;
 using testsupport::writeFile;
 using Names = std::vector<std::string>;
 
@@ -51,7 +51,7 @@ class LinkTest : public ::testing::Test {
     ASSERT_EQ(::symlink(to.c_str(), inStore(name).c_str()), 0) << strerror(errno);
   }
 
-  TempDir dir;
+  ScratchDir dir;
 };
 
 struct WriteCase {

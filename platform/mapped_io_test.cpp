@@ -21,7 +21,7 @@ namespace platform {
 namespace {
 
 using testsupport::readFile;
-using testsupport::TempDir;
+using ::testsupport::ScratchDir;
 using testsupport::writeFile;
 
 // How many mappings of the file the process holds; -1 when that cannot be told.
@@ -99,7 +99,7 @@ class MappedIo : public ::testing::Test {
     return posix().open((dir / name).c_str(), access, SHARE_DENY_WRITE, flags);
   }
 
-  TempDir dir;
+  ScratchDir dir;
 };
 
 class MappedIoScenario : public MappedIo, public ::testing::WithParamInterface<Scenario> {};

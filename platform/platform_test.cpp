@@ -18,7 +18,7 @@ namespace {
 
 using testsupport::namesIn;
 using testsupport::readFile;
-using testsupport::TempDir;
+using ::testsupport::ScratchDir;
 using testsupport::writeFile;
 using Names = std::vector<std::string>;
 
@@ -41,7 +41,7 @@ class PlatformTest : public ::testing::Test {
     return posix().open(path.c_str(), ACCESS_READWRITE, SHARE_COMPAT, flags);
   }
 
-  TempDir dir;
+  ScratchDir dir;
 };
 
 // ---- names -------------------------------------------------------------------
@@ -209,7 +209,7 @@ TEST_F(PlatformTest, RenameNoReplaceRefusesAnExistingTarget) {
     const char* to;      // requested target name
   };
   for (const Case& c : {Case{"global", "global"}, Case{"GLOBAL", "global"}, Case{"global", "GLOBAL"}}) {
-    TempDir d;
+    ScratchDir d;
     ASSERT_TRUE(writeFile(d / "config", "new settings"));
     ASSERT_TRUE(writeFile(d / c.target, "old settings"));
     errno = 0;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "platform/error_text.h"
 #include "platform/platform.h"
 
@@ -28,17 +29,6 @@ namespace platform {
 namespace {
 
 // ---- names ---------------------------------------------------------------
-
-bool sameIgnoringCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
 
 // A DOS path may use '\'; POSIX only knows '/'.
 std::string normalise(const char* path) {
@@ -110,7 +100,7 @@ Resolution resolve(const std::string& path, std::string& out) {
     std::string match;
     int matches = 0;
     while (struct dirent* e = ::readdir(dir)) {
-      if (sameIgnoringCase(e->d_name, parts[k].c_str())) {
+      if (ascii::equalIgnoringCase(e->d_name, parts[k].c_str())) {
         if (++matches == 1) match = e->d_name;
       }
     }

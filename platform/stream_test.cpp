@@ -15,7 +15,7 @@ namespace platform {
 namespace {
 
 using testsupport::readFile;
-using testsupport::TempDir;
+using ::testsupport::ScratchDir;
 using testsupport::writeFile;
 
 class StreamTest : public ::testing::Test {
@@ -32,7 +32,7 @@ class StreamTest : public ::testing::Test {
     return s;
   }
 
-  TempDir dir;
+  ScratchDir dir;
 };
 
 // ---- reading -------------------------------------------------------------------

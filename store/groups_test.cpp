@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include "store/store.h"
-#include "store/test_support.h"
+#include "testing/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using storetest::TempDir;
+using testsupport::ScratchDir;
 
 void writeFile(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
@@ -95,9 +95,9 @@ std::vector<ActiveCase> activeCases() {
 TEST(GroupsTest, ActiveFileTable) {
   for (const auto& c : activeCases()) {
     SCOPED_TRACE(c.label);
-    TempDir dir;
-    if (c.active) writeFile(dir.path() / "active", *c.active);
-    std::string home = dir.path().string();
+    ScratchDir dir;
+    if (c.active) writeFile(dir / "active", *c.active);
+    std::string home = dir.path();
     Store s;
     s.home = home.c_str();
     s.loadGroups();
@@ -122,9 +122,9 @@ TEST(GroupsTest, ActiveFileTable) {
 }
 
 TEST(GroupsTest, UnopenableActiveGivesDefaultEntry) {
-  TempDir dir;
-  fs::create_directory(dir.path() / "active");
-  std::string home = dir.path().string();
+  ScratchDir dir;
+  fs::create_directory(dir / "active");
+  std::string home = dir.path();
   Store s;
   s.home = home.c_str();
   s.loadGroups();
@@ -133,9 +133,9 @@ TEST(GroupsTest, UnopenableActiveGivesDefaultEntry) {
 }
 
 TEST(GroupsTest, CapitalisedActiveIsFound) {
-  TempDir dir;
-  writeFile(dir.path() / "ACTIVE", "comp.a a.0 1 1\n");
-  std::string home = dir.path().string();
+  ScratchDir dir;
+  writeFile(dir / "ACTIVE", "comp.a a.0 1 1\n");
+  std::string home = dir.path();
   Store s;
   s.home = home.c_str();
   s.loadGroups();
@@ -144,9 +144,9 @@ TEST(GroupsTest, CapitalisedActiveIsFound) {
 }
 
 TEST(GroupsTest, FindGroupFoldsAsciiCaseAndReturnsFirstMatch) {
-  TempDir dir;
-  writeFile(dir.path() / "active", "junk junk.0 1 1\nComp.A first 1 1\ncomp.a second 1 1\nk\xc4 k 1 1\n");
-  std::string home = dir.path().string();
+  ScratchDir dir;
+  writeFile(dir / "active", "junk junk.0 1 1\nComp.A first 1 1\ncomp.a second 1 1\nk\xc4 k 1 1\n");
+  std::string home = dir.path();
   Store s;
   s.home = home.c_str();
   s.loadGroups();

@@ -2,18 +2,12 @@
 
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace {
 
 // Lines are read in chunks of at most 511 characters.
 constexpr int LINE_BUFFER = 512;
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
-bool isWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -25,7 +19,7 @@ class DateScanner {
   explicit DateScanner(const char* text) : p_(text) {}
 
   void skipWhite() {
-    while (isWhite(*p_)) ++p_;
+    while (ascii::isWhite(*p_)) ++p_;
   }
 
   // %d: optionally signed decimal digits. Values wrap at 32 bits.
@@ -49,7 +43,7 @@ class DateScanner {
   bool word(char out[4]) {
     skipWhite();
     int n = 0;
-    while (n < 3 && *p_ != '\0' && !isWhite(*p_)) out[n++] = *p_++;
+    while (n < 3 && *p_ != '\0' && !ascii::isWhite(*p_)) out[n++] = *p_++;
     out[n] = '\0';
     return n > 0;
   }
@@ -134,11 +128,11 @@ int64_t secondsFromUtc(int64_t yearSince1900, int64_t month0, int64_t day, int64
 
 bool matchHeaderName(const char* line, const char* name, int count) {
   for (int i = 0; i < count; ++i) {
-    if (lowerAscii(line[i]) != lowerAscii(name[i])) return false;
+    if (ascii::foldCase(line[i]) != ascii::foldCase(name[i])) return false;
     // Both texts ended before `count`: nothing follows to hold the colon.
     if (line[i] == '\0') return false;
   }
-  return line[count] == ':' && isBlankOrTab(line[count + 1]);
+  return line[count] == ':' && ascii::isBlankOrTab(line[count + 1]);
 }
 
 char* cutAtNewline(char* text) {
@@ -157,11 +151,11 @@ OwnedText findHeader(platform::Stream& file, int32_t start, const char* name) {
   }
   cutAtNewline(line);
   const char* v = line + count + 2;
-  while (isBlankOrTab(*v)) ++v;
+  while (ascii::isBlankOrTab(*v)) ++v;
   OwnedText value = copyText(v);
   size_t valueLength = std::strlen(value.get());
 
-  while (file.getLine(line, LINE_BUFFER) && isBlankOrTab(line[0])) {
+  while (file.getLine(line, LINE_BUFFER) && ascii::isBlankOrTab(line[0])) {
     cutAtNewline(line);
     const size_t add = std::strlen(line);
     OwnedText joined(new char[valueLength + 1 + add + 1]);
@@ -187,7 +181,7 @@ int32_t parseDate(const char* text) {
   if (f.year > 1900) f.year -= 1900;
 
   static const char MONTHS[] = "janfebmaraprmayjunjulaugsepoctnovdec";
-  for (char* c = f.month; *c != '\0'; ++c) *c = lowerAscii(*c);
+  for (char* c = f.month; *c != '\0'; ++c) *c = ascii::foldCase(*c);
   const char* found = std::strstr(MONTHS, f.month);
   const int32_t month = found != nullptr ? static_cast<int32_t>((found - MONTHS) / 3) : 0;
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "common/text.h"
 #include "platform/stream.h"
-#include "store/text.h"
 
 // True when the line starts with the first `count` characters of `name`
 // (ASCII case ignored), followed by a colon and a blank or tab.

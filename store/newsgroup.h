@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "store/list.h"
-#include "store/text.h"
+#include "common/list.h"
+#include "common/text.h"
 
 struct Newsgroup {
   OwnedText name;          // first token

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/endian.h"
 #include "platform/platform.h"
 #include "store/header.h"
 #include "store/store.h"

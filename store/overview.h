@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "common/text.h"
 #include "platform/stream.h"
 #include "store/newsgroup.h"
 #include "store/shared_string.h"
-#include "store/text.h"
 
 class OverviewRecord {
  public:

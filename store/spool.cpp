@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dbm/dbm.h"
+#include "platform/endian.h"
 #include "platform/error_text.h"
 #include "platform/platform.h"
 #include "store/store.h"

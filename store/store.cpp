@@ -8,10 +8,12 @@
 #include <new>
 #include <vector>
 
+#include "common/ascii.h"
+#include "platform/endian.h"
 #include "platform/error_text.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
-#include "store/text.h"
+#include "common/text.h"
 
 namespace {
 
@@ -38,10 +40,6 @@ void makeMissingDir(const char* path) {
   std::exit(255);
 }
 
-bool isWhite(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Formatted-input scanning of one active line, with the rules of scanf's %s
 // and of %u into a 16-bit unsigned.
 class LineScanner {
@@ -53,7 +51,7 @@ class LineScanner {
   bool text(char* out) {
     skipWhite();
     if (!*p_) return false;
-    while (*p_ && !isWhite(*p_)) *out++ = *p_++;
+    while (*p_ && !ascii::isWhite(*p_)) *out++ = *p_++;
     *out = '\0';
     return true;
   }
@@ -76,18 +74,10 @@ class LineScanner {
 
  private:
   void skipWhite() {
-    while (*p_ && isWhite(*p_)) ++p_;
+    while (*p_ && ascii::isWhite(*p_)) ++p_;
   }
   const char* p_;
 };
-
-char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (foldCase(*a) != foldCase(*b)) return false;
-  return *a == *b;
-}
 
 // Several names that are "active" in other letter case and none exactly:
 // the platform opens none of them.
@@ -95,7 +85,7 @@ bool activeAmbiguous(const char* home) {
   std::vector<std::string> names;
   if (platform::current().listDir(home, names) != 0) return false;
   int matches = 0;
-  for (const std::string& n : names) matches += equalIgnoringCase(n.c_str(), "active") ? 1 : 0;
+  for (const std::string& n : names) matches += ascii::equalIgnoringCase(n.c_str(), "active") ? 1 : 0;
   return matches > 1;
 }
 
@@ -241,6 +231,6 @@ void Store::loadGroups() {
 }
 
 Newsgroup* Store::findGroup(const char* name) {
-  auto p = groups.findFirst([name](const Newsgroup& g) { return equalIgnoringCase(g.name.get(), name); });
+  auto p = groups.findFirst([name](const Newsgroup& g) { return ascii::equalIgnoringCase(g.name.get(), name); });
   return p == groups.end() ? nullptr : &List<Newsgroup>::at(p);
 }

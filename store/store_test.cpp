@@ -1,6 +1,5 @@
 // The Store: paths, start-up, the databases, and the fatal exits.
 #include "store/store.h"
-#include "store/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
+#include "testing/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +26,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-using storetest::TempDir;
+using testsupport::ScratchDir;
 
 void writeBytes(const fs::path& p, const Bytes& bytes) {
   std::ofstream out(p, std::ios::binary);
@@ -221,8 +221,8 @@ TEST_F(StoreEnvDeathTest, StartWithoutTavoTouchesNothing) {
 }
 
 TEST_F(StoreEnvTest, StartCreatesHomeOverviewNewsInOrderButNotTemp) {
-  TempDir dir;
-  const std::string home = (dir.path() / "store").string();
+  ScratchDir dir;
+  const std::string home = dir / "store";
   setTavo(home);
   DirRecorder r;
   platform::ScopedPlatform use(r);
@@ -242,11 +242,11 @@ TEST_F(StoreEnvTest, StartCreatesHomeOverviewNewsInOrderButNotTemp) {
 }
 
 TEST_F(StoreEnvTest, StartLeavesExistingDirectoriesAndLoadsActive) {
-  TempDir dir;
-  fs::create_directory(dir.path() / "overview");
-  fs::create_directory(dir.path() / "news");
-  writeBytes(dir.path() / "active", {'a', ' ', 'a', '.', '0', ' ', '1', '\n', 'b', ' ', 'b', ' ', '2', '\n'});
-  setTavo(dir.str());
+  ScratchDir dir;
+  fs::create_directory(dir / "overview");
+  fs::create_directory(dir / "news");
+  writeBytes(dir / "active", {'a', ' ', 'a', '.', '0', ' ', '1', '\n', 'b', ' ', 'b', ' ', '2', '\n'});
+  setTavo(dir.path());
   DirRecorder r;
   platform::ScopedPlatform use(r);
   Store s;
@@ -256,22 +256,22 @@ TEST_F(StoreEnvTest, StartLeavesExistingDirectoriesAndLoadsActive) {
 }
 
 TEST_F(StoreEnvTest, TmpIsTakenAsItIs) {
-  TempDir dir;
-  setTavo(dir.str());
-  const std::string tmp = (dir.path() / "no" / "such\\dir\\").string();
+  ScratchDir dir;
+  setTavo(dir.path());
+  const std::string tmp = dir / "no/such\\dir\\";
   ::setenv("TMP", tmp.c_str(), 1);
   Store s;
   s.start();
   EXPECT_STREQ(s.tempDir, tmp.c_str());
-  EXPECT_FALSE(fs::exists(dir.path() / "no"));
-  EXPECT_FALSE(fs::exists(dir.path() / "temp"));
+  EXPECT_FALSE(fs::exists(dir / "no"));
+  EXPECT_FALSE(fs::exists(dir / "temp"));
 }
 
 TEST_F(StoreEnvTest, TrailingSeparatorInTavoIsNotDoubled) {
   for (const char* separator : {"/", "\\"}) {
     SCOPED_TRACE(separator);
-    TempDir dir;
-    const std::string tavo = dir.str() + separator;
+    ScratchDir dir;
+    const std::string tavo = dir.path() + separator;
     setTavo(tavo);
     Store s;
     s.start();
@@ -279,8 +279,8 @@ TEST_F(StoreEnvTest, TrailingSeparatorInTavoIsNotDoubled) {
     EXPECT_STREQ(s.overviewDir, (tavo + "overview").c_str());
     EXPECT_STREQ(s.newsDir, (tavo + "news").c_str());
     EXPECT_STREQ(s.tempDir, (tavo + "temp").c_str());
-    EXPECT_TRUE(fs::is_directory(dir.path() / "overview"));
-    EXPECT_TRUE(fs::is_directory(dir.path() / "news"));
+    EXPECT_TRUE(fs::is_directory(dir / "overview"));
+    EXPECT_TRUE(fs::is_directory(dir / "news"));
     EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"overview", "news"}));
   }
 }
@@ -289,10 +289,10 @@ class StoreDatabaseTest : public EnvTest {
  protected:
   void SetUp() override {
     EnvTest::SetUp();
-    setTavo(dir_.str());
+    setTavo(dir_.path());
   }
-  fs::path file(const char* name) const { return dir_.path() / name; }
-  std::string home() const { return dir_.str(); }
+  fs::path file(const char* name) const { return dir_ / name; }
+  std::string home() const { return dir_.path(); }
   // Start-up and the open convert does.
   static void startAndOpen(Store& s) {
     s.start();
@@ -300,7 +300,7 @@ class StoreDatabaseTest : public EnvTest {
   }
 
  private:
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 using StoreDatabaseDeathTest = StoreDatabaseTest;

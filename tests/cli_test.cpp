@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::TempDir;
+using e2e::ScratchDir;
 
 struct Tool {
   const char* name;  // as installed
@@ -97,7 +97,7 @@ TEST_P(StoreToolCli, OutputThatCannotBeWrittenIsAFailure) {
 // is looked at: no directory created, no file read, renamed or changed.
 TEST_P(StoreToolCli, StrayArgumentsAreUsageErrorsThatTouchNothing) {
   const std::string name = GetParam().name;
-  TempDir dir;
+  ScratchDir dir;
   const std::string home = dir / "store";
   generateStore(home);
   const auto before = snapshot(home);

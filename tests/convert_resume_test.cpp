@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::readFile;
 using e2e::RunResult;
-using e2e::TempDir;
+using e2e::ScratchDir;
 
 using Snapshot = std::map<std::string, std::string>;
 
@@ -78,7 +78,7 @@ void copyStore(const std::string& from, const std::string& to) {
 class ConvertResume : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
+    dir_ = new ScratchDir;
     storegen::GenOptions o;
     o.seed = 23;
     o.articles = 40;
@@ -117,13 +117,13 @@ class ConvertResume : public ::testing::Test {
     EXPECT_TRUE(now == *reference_) << what << ":" << differences(now, *reference_);
   }
 
-  static TempDir* dir_;
+  static ScratchDir* dir_;
   static Snapshot* reference_;
   static uint64_t operations_;
-  TempDir work_;
+  ScratchDir work_;
 };
 
-TempDir* ConvertResume::dir_ = nullptr;
+ScratchDir* ConvertResume::dir_ = nullptr;
 Snapshot* ConvertResume::reference_ = nullptr;
 uint64_t ConvertResume::operations_ = 0;
 
@@ -225,7 +225,7 @@ TEST_F(ConvertResume, ADamagedJournalIsRefused) {
 // SIGKILL at a group's progress line, one to three times, then a run.
 TEST_F(ConvertResume, KilledOneToThreeTimesThenARunEndsAsOneRun) {
   // A store large enough that a kill lands inside a group.
-  TempDir dir;
+  ScratchDir dir;
   const std::string base = dir / "base";
   storegen::GenOptions o;
   o.seed = 29;

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::readFile;
 using e2e::RunResult;
-using e2e::TempDir;
+using e2e::ScratchDir;
 
 std::string le32(uint32_t v) {
   std::string s(4, '\0');
@@ -99,7 +99,7 @@ class StoreDir {
   RunResult convert() const { return e2e::run(e2e::convertProgram(), {}, env(), {"TMP"}); }
   // convert under a fault plan; `fired` gets the number of faults that hit.
   RunResult faultyConvert(const std::string& plan, uint64_t* fired = nullptr) const {
-    TempDir countsDir;
+    ScratchDir countsDir;
     const std::string counts = countsDir / "counts";
     RunResult r = e2e::run(e2e::faultRunnerProgram(), {plan, counts, "convert"}, env(), {"TMP"});
     if (fired != nullptr) {
@@ -110,7 +110,7 @@ class StoreDir {
   }
 
  private:
-  TempDir dir_;
+  ScratchDir dir_;
 };
 
 std::string article(const std::string& id, const std::string& headers, const std::string& body = "body\n") {
@@ -513,7 +513,7 @@ TEST(ConvertArticles, DayFileHeldByAWriterEndsTheRunAndTheRerunFinishes) {
 class ConvertFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pristine_ = new TempDir;
+    pristine_ = new ScratchDir;
     manifest_ = new storegen::Manifest;
     storegen::GenOptions options;
     options.seed = 11;
@@ -530,7 +530,7 @@ class ConvertFaults : public ::testing::Test {
     delete pristine_;
   }
 
-  static std::string home(const TempDir& d) { return d / "store"; }
+  static std::string home(const ScratchDir& d) { return d / "store"; }
   std::string work() const { return home(work_); }
   std::string overview(const storegen::GroupInfo& g) const { return work() + "/overview/" + g.diskFile; }
   std::string tmp() const { return work() + "/overview/convert.tmp"; }
@@ -575,12 +575,12 @@ class ConvertFaults : public ::testing::Test {
     return started - 1;
   }
 
-  static TempDir* pristine_;
+  static ScratchDir* pristine_;
   static storegen::Manifest* manifest_;
-  TempDir work_;
+  ScratchDir work_;
 };
 
-TempDir* ConvertFaults::pristine_ = nullptr;
+ScratchDir* ConvertFaults::pristine_ = nullptr;
 storegen::Manifest* ConvertFaults::manifest_ = nullptr;
 
 TEST_F(ConvertFaults, EveryFailingWriteOfTheNewFileLeavesTheOldOne) {
@@ -687,7 +687,7 @@ TEST(ConvertArticleFaults, ReadErrorInsideTheHeaderEndsTheRun) {
 // The interrupt key does not stop a run.
 
 TEST(ConvertInterrupt, SigintWhileConvertingIsIgnored) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string home = dir / "store";
   storegen::GenOptions options;
   options.seed = 5;

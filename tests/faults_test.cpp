@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,30 +50,25 @@ std::set<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-uint16_t le16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+std::span<const uint8_t> bytesOf(const std::string& b) {
+  return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
 }
 
-// A directory file that holds exactly one whole trie, every leaf naming a
-// page below its page count: not cut short, nothing left over.
-bool wholeDirectory(const std::string& d) {
-  if (d.size() < 6) return false;
-  const uint16_t pageCount = le16(d, 0);
-  size_t pending = 1, at = 4;
-  while (pending > 0) {
-    if (at + 2 > d.size()) return false;
-    const uint16_t word = le16(d, at);
-    at += 2;
-    --pending;
-    if (word & 0x8000) pending += 2;
-    else if (word >= pageCount) return false;
-  }
-  return at == d.size();
+// A directory file that holds exactly one whole trie, as the independent
+// checker reads it: not cut short, nothing left over, every leaf naming a
+// page below its page count. What the pages hold does not count here.
+bool wholeDirectory(const std::string& dir, const std::string& pag) {
+  dbmcheck::Report report;
+  report.dirName = "history.dir";
+  dbmcheck::checkDatabase(bytesOf(dir), bytesOf(pag), PAGE_SIZE, report);
+  for (const std::string& problem : report.problems)
+    if (problem.rfind(report.dirName + ": ", 0) == 0) return false;
+  return true;
 }
 
 // The sample store, and what unfaulted runs make of it.
 struct Sample {
-  e2e::TempDir root;
+  e2e::ScratchDir root;
   storegen::Manifest manifest;
   std::string pristine = root / "pristine";  // as generated: earlier layout, no history
   std::string prepared = root / "prepared";  // with the history of an unfaulted rehist
@@ -280,7 +277,7 @@ void checkRehist(const Sample& s, const std::string& home, const e2e::RunResult&
     return;
   }
   const std::string marker(dbm::REBUILD_MARKER, dbm::REBUILD_MARKER_SIZE);
-  if (dir != s.historyDir && dir != marker && !wholeDirectory(dir)) problem("history.dir is not whole");
+  if (dir != s.historyDir && dir != marker && !wholeDirectory(dir, readFile(home + "/history.pag"))) problem("history.dir is not whole");
   checkLeftHistory(s, home, tolerateDamage, o);
 
   const e2e::RunResult again = e2e::run(e2e::rehistProgram(), {}, {{"TAVO", home}});
@@ -294,7 +291,7 @@ Outcome runOnce(const Sample& s, const Sweep& sweep, const std::string& plan) {
   const Tool tool = sweep.tool;
   Outcome o;
   try {
-    e2e::TempDir work;
+    e2e::ScratchDir work;
     const std::string home = work / "store";
     fs::copy(s.prepared, home, fs::copy_options::recursive);
     const std::string countsFile = work / "counts";
@@ -314,7 +311,7 @@ TEST_P(FaultsTest, EveryOperationFailingOnceLeavesTheStoreConsistent) {
   const Sample& s = *sample_;
   const Sweep& sweep = GetParam();
 
-  e2e::TempDir work;
+  e2e::ScratchDir work;
   const std::string home = work / "store";
   fs::copy(s.prepared, home, fs::copy_options::recursive);
   const e2e::RunResult plain =

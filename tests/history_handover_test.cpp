@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::fileExists;
 using e2e::readFile;
-using e2e::TempDir;
+using e2e::ScratchDir;
 
 const std::string MARKER = std::string("\0\0\xFF\xFF", 4) + "rebuild in progress\n";
 const std::string MARKER_LINE = "history.dir: rebuild in progress or interrupted: no database until a rebuild completes";
@@ -38,7 +38,7 @@ e2e::RunResult runTool(const std::string& program, const std::string& home) {
 // A generated store whose history was rebuilt from half of its day files,
 // and what complete runs of rehist, then convert, make of it.
 struct StaleStore {
-  TempDir root;
+  ScratchDir root;
   storegen::Manifest manifest;
   std::string stale = root / "stale";
   std::string error;  // set when the set-up failed
@@ -97,7 +97,7 @@ struct StaleStore {
   }
 
   // A working copy of the stale store.
-  std::string copy(const TempDir& into) const {
+  std::string copy(const ScratchDir& into) const {
     const std::string home = into / "store";
     fs::copy(stale, home, fs::copy_options::recursive);
     return home;
@@ -117,7 +117,7 @@ TEST(HistoryHandover, ConvertStartedWhileRehistRunsWaitsOrSeesTheWholeNewHistory
   ASSERT_EQ(s.error, "");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    TempDir work;
+    ScratchDir work;
     const std::string home = s.copy(work);
     const std::string dirPath = home + "/history.dir";
     std::unique_ptr<e2e::Child> rehist = e2e::Child::start(e2e::rehistProgram(), {}, {{"TAVO", home}});
@@ -177,7 +177,7 @@ void checkLeft(const StaleStore& s, const std::string& home, const e2e::RunResul
     ++seen["refused"];
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(e2e::hex(dir), e2e::hex(MARKER));
-    TempDir other;
+    ScratchDir other;
     const std::string probe = other / "store";
     fs::copy(home, probe, fs::copy_options::recursive);
     const e2e::RunResult c = runTool(e2e::convertProgram(), probe);
@@ -201,7 +201,7 @@ TEST(HistoryHandover, RehistStoppedByAFullDiskLeavesOldNewOrRefused) {
   ASSERT_EQ(s.error, "");
   uint64_t writes;
   {
-    TempDir work;
+    ScratchDir work;
     const std::string home = s.copy(work);
     const e2e::RunResult r = e2e::run(e2e::faultRunnerProgram(), {"-", work / "counts", "rehist"}, {{"TAVO", home}});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -224,7 +224,7 @@ TEST(HistoryHandover, RehistStoppedByAFullDiskLeavesOldNewOrRefused) {
   std::map<std::string, int> seen;
   for (const std::string& plan : plans) {
     SCOPED_TRACE(plan);
-    TempDir work;
+    ScratchDir work;
     const std::string home = s.copy(work);
     const e2e::RunResult r = e2e::run(e2e::faultRunnerProgram(), {plan, work / "counts", "rehist"}, {{"TAVO", home}});
     checkLeft(s, home, r, seen);
@@ -239,7 +239,7 @@ TEST(HistoryHandover, RehistStoppedByAFullDiskLeavesOldNewOrRefused) {
 TEST(HistoryHandover, ConvertLeavesTheDatabasesItOnlyReadAsTheyWere) {
   const StaleStore s(600);
   ASSERT_EQ(s.error, "");
-  TempDir work;
+  ScratchDir work;
   const std::string home = s.copy(work);
   // Empty supersedes files, as the reader leaves them.
   e2e::writeFile(home + "/supersed.dir", std::string("\x01\x00\xFF\xFF\x00\x00", 6));

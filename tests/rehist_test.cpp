@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::readFile;
-using e2e::TempDir;
+using e2e::ScratchDir;
 using e2e::writeFile;
 
 const std::string EMPTY_DIR("\x01\x00\xFF\xFF\x00\x00", 6);
@@ -55,7 +55,7 @@ e2e::RunResult rehist(const std::string& home) {
   return e2e::run(e2e::rehistProgram(), {}, {{"TAVO", home}});
 }
 
-e2e::RunResult rehistWithFaults(const std::string& home, const std::string& plan, const TempDir& scratch) {
+e2e::RunResult rehistWithFaults(const std::string& home, const std::string& plan, const ScratchDir& scratch) {
   return e2e::run(e2e::faultRunnerProgram(), {plan, scratch / "counts", "rehist"}, {{"TAVO", home}});
 }
 
@@ -99,7 +99,7 @@ struct GeneratedCase {
 class RehistGenerated : public testing::TestWithParam<GeneratedCase> {};
 
 TEST_P(RehistGenerated, IndexesExactlyTheWinningArticles) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string home = dir / "store";
   storegen::Manifest manifest;
   std::string error;
@@ -108,7 +108,7 @@ TEST_P(RehistGenerated, IndexesExactlyTheWinningArticles) {
   // A stale history with an entry that the spool no longer has, and a
   // supersedes database rehist must leave alone.
   {
-    TempDir other;
+    ScratchDir other;
     Day d;
     d.add(article("Message-ID: <stale@example>"));
     ASSERT_TRUE(fs::create_directories(other / "news"));
@@ -343,7 +343,7 @@ class RehistSpool : public testing::TestWithParam<SpoolCase> {};
 
 TEST_P(RehistSpool, BuildsTheHistoryAndReports) {
   const SpoolCase& c = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   const std::string news = dir / "news";
   ASSERT_TRUE(fs::create_directory(news));
   for (const NewsEntry& e : c.news) {
@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(Rehist, RehistSpool, testing::ValuesIn(spoolCases()),
 
 // Found out before the history is created: the old one stays as it was.
 TEST(RehistSpoolMissing, NewsThatCannotBeListedIsReportedAndTheHistoryKept) {
-  TempDir dir;
+  ScratchDir dir;
   Day d;
   d.add(article("Message-ID: <kept@x>"));
   ASSERT_TRUE(fs::create_directory(dir / "news"));
@@ -397,7 +397,7 @@ TEST(RehistSpoolMissing, NewsThatCannotBeListedIsReportedAndTheHistoryKept) {
 // A store whose history already holds entries, so a test can see it replaced
 // or kept.
 struct FilledStore {
-  TempDir dir;
+  ScratchDir dir;
   std::string home = dir.path();
   FilledStore() {
     Day d;
@@ -418,7 +418,7 @@ TEST(RehistFatal, LowFreeSpaceLeavesTheOldHistory) {
     FilledStore s;
     const std::string dirBefore = readFile(s.dir / "history.dir");
     const std::string pagBefore = readFile(s.dir / "history.pag");
-    TempDir scratch;
+    ScratchDir scratch;
     const e2e::RunResult r = rehistWithFaults(s.home, plan, scratch);
     EXPECT_EQ(r.err, "Free disk space running low.  Aborting.\n");
     EXPECT_EQ(r.out, "");
@@ -431,7 +431,7 @@ TEST(RehistFatal, LowFreeSpaceLeavesTheOldHistory) {
 
 TEST(RehistFatal, FreeSpaceJustAtTheLimitIsEnough) {
   FilledStore s;
-  TempDir scratch;
+  ScratchDir scratch;
   const e2e::RunResult r = rehistWithFaults(s.home, "free:65536", scratch);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -466,7 +466,7 @@ TEST(RehistFatal, DirectoryFileThatCannotBeWrittenLeavesTheOldPairOrTheMark) {
     FilledStore s;
     const std::string dirBefore = readFile(s.dir / "history.dir");
     const std::string pagBefore = readFile(s.dir / "history.pag");
-    TempDir scratch;
+    ScratchDir scratch;
     const e2e::RunResult r = rehistWithFaults(s.home, "path:history.dtm,write:" + std::to_string(n) + ":ENOSPC", scratch);
     EXPECT_EQ(r.err, s.home + (n == 1 ? "/history: " : "/history: cannot write database: ") +
                          "No space left on device\n");
@@ -486,7 +486,7 @@ TEST(RehistFatal, DirectoryFileThatCannotBeWrittenLeavesTheOldPairOrTheMark) {
 
 TEST(RehistFatal, PageWriteFailureIsReported) {
   FilledStore s;
-  TempDir scratch;
+  ScratchDir scratch;
   // The first write on history.pag is the empty page of the create, the
   // second the page written back at the close.
   const e2e::RunResult r = rehistWithFaults(s.home, "path:history.pag,write:2:EIO", scratch);
@@ -495,14 +495,14 @@ TEST(RehistFatal, PageWriteFailureIsReported) {
 }
 
 TEST(RehistFatal, ReadErrorInADayFileEndsWith255AfterTheRest) {
-  TempDir dir;
+  ScratchDir dir;
   fs::create_directory(dir / "news");
   Day a, b;
   a.add(article("Message-ID: <in.a@x>"));
   b.add(article("Message-ID: <in.b@x>"));
   writeFile(dir / "news/800", a.bytes);
   writeFile(dir / "news/801", b.bytes);
-  TempDir scratch;
+  ScratchDir scratch;
   // Only day files: their paths hold "/news/", the databases' do not.
   const e2e::RunResult r = rehistWithFaults(dir.path(), "path:/news/,read:1:EIO", scratch);
   EXPECT_EQ(r.err, dir / "news/800" + ": Input/output error\n");
@@ -512,14 +512,14 @@ TEST(RehistFatal, ReadErrorInADayFileEndsWith255AfterTheRest) {
 }
 
 TEST(RehistFatal, ReadErrorInsideAnArticleIsReportedOnce) {
-  TempDir dir;
+  ScratchDir dir;
   fs::create_directory(dir / "news");
   Day a;
   // Long enough that the header crosses the stream's buffer.
   a.add("X-Pad: " + std::string(40000, 'p') + "\nMessage-ID: <big@x>\n\nbody\n");
   a.add(article("Message-ID: <after.big@x>"));
   writeFile(dir / "news/810", a.bytes);
-  TempDir scratch;
+  ScratchDir scratch;
   const e2e::RunResult r = rehistWithFaults(dir.path(), "path:/news/,read:2:EIO", scratch);
   EXPECT_EQ(r.err, dir / "news/810" + ": Input/output error\n");
   EXPECT_EQ(r.status, 255);

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::readFile;
-using e2e::TempDir;
+using e2e::ScratchDir;
 using e2e::writeFile;
 
 const std::string EMPTY_DIR("\x01\x00\xFF\xFF\x00\x00", 6);
@@ -121,7 +121,7 @@ class Startup : public testing::TestWithParam<Tool> {};
 TEST_P(Startup, TavoUnsetStopsBeforeTouchingAnything) {
   for (const bool empty : {false, true}) {
     SCOPED_TRACE(empty ? "TAVO empty" : "TAVO unset");
-    TempDir cwd;
+    ScratchDir cwd;
     std::map<std::string, std::string> set{{"TMP", cwd / "tmp"}};
     if (empty) set["TAVO"] = "";
     const e2e::RunResult r = e2e::run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", cwd.path(), GetParam().program()},
@@ -134,7 +134,7 @@ TEST_P(Startup, TavoUnsetStopsBeforeTouchingAnything) {
 }
 
 TEST_P(Startup, MissingHomeIsMadeWithItsDirectoriesButNotTemp) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string home = dir / "store";
   const e2e::RunResult r = runTool(GetParam(), home, {{"TMP", dir / "tmp"}});
   EXPECT_EQ(r.err, "");
@@ -148,10 +148,10 @@ TEST_P(Startup, MissingHomeIsMadeWithItsDirectoriesButNotTemp) {
 }
 
 TEST_P(Startup, TmpDoesNotChangeAnyFile) {
-  TempDir a, b;
+  ScratchDir a, b;
   const storegen::Manifest manifest = generate(smallStore(), a / "store");
   generate(smallStore(), b / "store");
-  for (TempDir* d : {&a, &b}) ASSERT_EQ(runTool(TOOLS[0], *d / "store").status, 0);  // convert needs the history
+  for (ScratchDir* d : {&a, &b}) ASSERT_EQ(runTool(TOOLS[0], *d / "store").status, 0);  // convert needs the history
   const e2e::RunResult withTmp = runTool(GetParam(), a / "store", {{"TMP", a / "no/such/dir"}});
   const e2e::RunResult without = runTool(GetParam(), b / "store");
   EXPECT_EQ(withTmp.status, 0);
@@ -164,7 +164,7 @@ TEST_P(Startup, TmpDoesNotChangeAnyFile) {
 }
 
 TEST_P(Startup, HelpAndVersionPrintAndTouchNothing) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string home = dir / "store";
   generate(smallStore(), home);
   const std::string name = GetParam().name;
@@ -185,7 +185,7 @@ TEST_P(Startup, HelpAndVersionPrintAndTouchNothing) {
 // A store copied from a DOS disk keeps its capital names; nothing gets a
 // lower-case twin.
 TEST_P(Startup, CapitalNamesAreFoundAndKept) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string home = dir / "store";
   storegen::GenOptions o = smallStore();
   o.upperCaseNames = true;
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Startup, Startup, testing::ValuesIn(TOOLS), toolName);
 // Paths in messages: a TAVO that ends in a separator gets none doubled.
 
 TEST(StartupPaths, TrailingSlashGivesNoDoubledSeparator) {
-  TempDir dir;
+  ScratchDir dir;
   minimalStore(dir.path());
   fs::create_directory(dir / "news/12");
   for (const std::string& tavo : {dir.path(), dir.path() + "/"}) {
@@ -236,7 +236,7 @@ TEST(StartupDatabases, ConvertCreatesBothWhenAbsent) {
   // A .pag without its .dir counts as absent: it is made anew.
   for (bool strayPages : {false, true}) {
     SCOPED_TRACE(strayPages ? "pages without directory files" : "no files");
-    TempDir dir;
+    ScratchDir dir;
     minimalStore(dir.path());
     if (strayPages) {
       writeFile(dir / "history.pag", std::string(3 * 2048, 'h'));
@@ -266,7 +266,7 @@ TEST_P(StartupCorrupt, DamagedDatabasesStopConvert) {
   const Damage& d = GetParam();
   for (const std::string base : {"history", "supersed"}) {
     SCOPED_TRACE(base);
-    TempDir dir;
+    ScratchDir dir;
     minimalStore(dir.path());
     ASSERT_EQ(runTool(TOOLS[1], dir.path()).status, 0);
     fs::remove(dir / "convert.jnl");  // so that convert runs again
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Damage>& i) { return i.param.name; });
 
 TEST(StartupDatabases, ConvertRefusedWhileAnotherProgramHoldsADatabase) {
-  TempDir dir;
+  ScratchDir dir;
   minimalStore(dir.path());
   ASSERT_EQ(runTool(TOOLS[1], dir.path()).status, 0);
   fs::remove(dir / "convert.jnl");  // so that convert runs again
@@ -318,7 +318,7 @@ TEST(StartupDatabases, ReadErrorWhileOpeningIsNotCorruption) {
   for (const std::string base : {"history", "supersed"}) {
     for (const std::string file : {".dir", ".pag"}) {
       SCOPED_TRACE(base + file);
-      TempDir dir;
+      ScratchDir dir;
       minimalStore(dir.path());
       ASSERT_EQ(runTool(TOOLS[1], dir.path()).status, 0);
       fs::remove(dir / "convert.jnl");  // so that convert runs again
@@ -345,7 +345,7 @@ TEST(StartupDatabases, ReadErrorWhileOpeningIsNotCorruption) {
 // The interrupt key is ignored while the program works.
 
 TEST(StartupInterrupt, RehistIgnoresSigint) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string home = dir / "store";
   storegen::GenOptions o;
   o.seed = 31;

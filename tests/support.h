@@ -10,21 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 namespace e2e {
 
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::testsupport::ScratchDir;
 
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);

@@ -1,5 +1,7 @@
 #include "textui/list_window.h"
 
+#include "common/ascii.h"
+
 namespace {
 
 constexpr int KEY_CTRL_N = 14;
@@ -7,13 +9,8 @@ constexpr int KEY_CTRL_P = 16;
 constexpr int KEY_CTRL_V = 22;
 constexpr int KEY_CTRL_Y = 25;
 
-uint8_t asciiLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 'a') : c; }
-
 bool startsWith(const char* text, const char* prefix, int length) {
-  for (int i = 0; i < length; ++i) {
-    if (asciiLower(static_cast<uint8_t>(text[i])) != asciiLower(static_cast<uint8_t>(prefix[i]))) return false;
-  }
-  return true;
+  return ascii::equalIgnoringCase(text, prefix, static_cast<size_t>(length));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "store/list.h"
+#include "common/list.h"
 #include "textui/window.h"
 
 class ListItem {

@@ -1,5 +1,7 @@
 #include "textui/screen.h"
 
+#include "platform/interrupt.h"
+
 int16_t directVideo = 1;
 
 const uint8_t colourPalette[PALETTE_SIZE] = {0x07, 0x07, 0x07, 0x70, 0x70, 0x70, 0x20,

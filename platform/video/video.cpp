@@ -1,9 +1,6 @@
 #include "platform/video/video.h"
 
 #include <algorithm>
-#include <signal.h>
-
-#include <csignal>
 
 namespace platform {
 
@@ -123,14 +120,6 @@ uint16_t VideoAdapter::readKey() {
 VideoAdapter& video() {
   static VideoAdapter adapter;
   return adapter;
-}
-
-void setInterruptIgnored(bool ignored) { std::signal(SIGINT, ignored ? SIG_IGN : SIG_DFL); }
-
-bool interruptIgnored() {
-  struct sigaction current {};
-  sigaction(SIGINT, nullptr, &current);
-  return current.sa_handler == SIG_IGN;
 }
 
 }  // namespace platform

@@ -135,9 +135,4 @@ class VideoAdapter {
 // global object that reaches it during that object's construction.
 VideoAdapter& video();
 
-// Ctrl-C and Ctrl-Break: SIGINT ignored, or back at its default.
-void setInterruptIgnored(bool ignored);
-// Whether SIGINT is ignored right now.
-bool interruptIgnored();
-
 }  // namespace platform

@@ -138,12 +138,5 @@ TEST_F(VideoTest, ConsoleOutputIsRecorded) {
   EXPECT_EQ(v.consoleOutput(), std::string("\a\a"));
 }
 
-TEST(VideoInterrupt, IgnoredAndDefault) {
-  setInterruptIgnored(true);
-  EXPECT_TRUE(interruptIgnored());
-  setInterruptIgnored(false);
-  EXPECT_FALSE(interruptIgnored());
-}
-
 }  // namespace
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/interrupt.h"
 #include "textui/message_window.h"
 #include "textui/tests/test_support.h"
 

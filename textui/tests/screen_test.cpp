@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/interrupt.h"
 #include "textui/screen.h"
 #include "textui/tests/test_support.h"
 

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
 #include "platform/error_text.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
-#include "platform/video/video.h"
+#include "platform/interrupt.h"
 #include "store/header.h"
 #include "store/overview.h"
 #include "store/spool.h"
@@ -46,8 +48,6 @@ void reportError(const std::string& path, int err) {
   std::exit(255);
 }
 
-char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A name as the platform finds its file: letters in either case, either
 // separator, and "." steps or doubled separators all make one name.
 std::string nameKey(const std::string& name) {
@@ -58,7 +58,7 @@ std::string nameKey(const std::string& name) {
     if (j == std::string::npos) j = name.size();
     if (j > i && !(j == i + 1 && name[i] == '.')) {
       if (!key.empty()) key += '/';
-      for (size_t k = i; k < j; ++k) key += foldCase(name[k]);
+      for (size_t k = i; k < j; ++k) key += ascii::foldCase(name[k]);
     }
     i = j + 1;
   }

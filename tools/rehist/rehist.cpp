@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbm/dbm.h"
+#include "platform/endian.h"
 #include "platform/error_text.h"
 #include "platform/platform.h"
 #include "store/header.h"

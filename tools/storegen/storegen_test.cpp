@@ -16,32 +16,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "testing/scratch_dir.h"
+
 namespace fs = std::filesystem;
 using namespace storegen;
+using testsupport::ScratchDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("storegen_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string home() const { return (path_ / "home").string(); }
-
- private:
-  fs::path path_;
-};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,10 +47,10 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return files;
 }
 
-Manifest generate(const GenOptions& options, const TempDir& dir) {
+Manifest generate(const GenOptions& options, const ScratchDir& dir) {
   Manifest manifest;
   std::string error;
-  EXPECT_TRUE(generateStore(options, dir.home(), &manifest, &error)) << error;
+  EXPECT_TRUE(generateStore(options, dir / "home", &manifest, &error)) << error;
   return manifest;
 }
 
@@ -231,27 +212,27 @@ TEST(StoreGen, SameSeedGivesSameBytesAndOtherSeedOtherBytes) {
   options.oddOverviews = true;
   options.badMessageIds = true;
   options.cutDayFile = CutMode::IN_BODY;
-  TempDir a, b, c;
+  ScratchDir a, b, c;
   const Manifest ma = generate(options, a);
   const Manifest mb = generate(options, b);
   options.seed = 2;
   generate(options, c);
-  const auto sa = snapshot(a.home()), sb = snapshot(b.home()), sc = snapshot(c.home());
+  const auto sa = snapshot(a / "home"), sb = snapshot(b / "home"), sc = snapshot(c / "home");
   EXPECT_GT(sa.size(), 10u);
   EXPECT_TRUE(sa == sb);
   EXPECT_FALSE(sa == sc);
 
-  ASSERT_TRUE(writeManifest(ma, (a.path() / "m").string(), nullptr));
-  ASSERT_TRUE(writeManifest(mb, (b.path() / "m").string(), nullptr));
-  EXPECT_EQ(readFile(a.path() / "m"), readFile(b.path() / "m"));
+  ASSERT_TRUE(writeManifest(ma, a / "m", nullptr));
+  ASSERT_TRUE(writeManifest(mb, b / "m", nullptr));
+  EXPECT_EQ(readFile(a / "m"), readFile(b / "m"));
 }
 
 TEST(StoreGen, RefusesHomeThatIsNotEmpty) {
-  TempDir dir;
-  fs::create_directories(dir.home());
-  std::ofstream(fs::path(dir.home()) / "active") << "x x 1\n";
+  ScratchDir dir;
+  fs::create_directories(dir / "home");
+  std::ofstream(fs::path(dir / "home") / "active") << "x x 1\n";
   std::string error;
-  EXPECT_FALSE(generateStore(GenOptions{}, dir.home(), nullptr, &error));
+  EXPECT_FALSE(generateStore(GenOptions{}, dir / "home", nullptr, &error));
   EXPECT_NE(error.find("not empty"), std::string::npos);
 }
 
@@ -288,7 +269,7 @@ TEST_P(StoreGenFraming, LengthsWalkEachDayFileToItsEnd) {
   GenOptions options;
   options.articles = 3000;
   options.cutDayFile = GetParam();
-  TempDir dir;
+  ScratchDir dir;
   const Manifest m = generate(options, dir);
   ASSERT_FALSE(m.dayFiles.empty());
   EXPECT_EQ(std::count_if(m.dayFiles.begin(), m.dayFiles.end(),
@@ -296,10 +277,10 @@ TEST_P(StoreGenFraming, LengthsWalkEachDayFileToItsEnd) {
             GetParam() == CutMode::NONE ? 0 : 1);
   // The cut file is not the last one, so a scan must go on after it.
   EXPECT_EQ(m.dayFiles.back().cut, CutMode::NONE);
-  checkFraming(m, fs::path(dir.home()) / "news");
+  checkFraming(m, fs::path(dir / "home") / "news");
 
   std::set<std::string> listed, expected;
-  for (const auto& e : fs::directory_iterator(fs::path(dir.home()) / "news"))
+  for (const auto& e : fs::directory_iterator(fs::path(dir / "home") / "news"))
     listed.insert(e.path().filename().string());
   for (const DayFileInfo& d : m.dayFiles) expected.insert(std::to_string(d.day));
   EXPECT_EQ(listed, expected);
@@ -361,9 +342,9 @@ TEST_P(StoreGenArticles, ManifestAgreesWithTheArticleHeaders) {
   options.firstDay = GetParam();
   options.badMessageIds = true;
   options.cutDayFile = CutMode::IN_BODY;
-  TempDir dir;
+  ScratchDir dir;
   const Manifest m = generate(options, dir);
-  checkArticles(m, fs::path(dir.home()) / "news");
+  checkArticles(m, fs::path(dir / "home") / "news");
 }
 
 // 1997 (crossing day 10000, two-digit years), 2023, and 1994.
@@ -373,7 +354,7 @@ TEST(StoreGen, EveryHeaderFormAndOddityOccurs) {
   GenOptions options;
   options.articles = 20000;
   options.badMessageIds = true;
-  TempDir dir;
+  ScratchDir dir;
   const Manifest m = generate(options, dir);
   std::set<DateForm> dates;
   std::set<LinesForm> lines;
@@ -415,9 +396,9 @@ TEST(StoreGen, OverviewFilesReadBackAsTheManifestRecords) {
   options.articles = 4000;
   options.groups = 9;
   options.oddOverviews = true;
-  TempDir dir;
+  ScratchDir dir;
   const Manifest m = generate(options, dir);
-  const fs::path overviewDir = fs::path(dir.home()) / "overview";
+  const fs::path overviewDir = fs::path(dir / "home") / "overview";
   std::unordered_map<std::string, size_t> winners;
   for (size_t i = 0; i < m.articles.size(); ++i)
     if (m.articles[i].winner) winners[m.articles[i].key] = i;
@@ -460,9 +441,9 @@ TEST(StoreGen, ActiveFileListsTheGroupsInOrder) {
     options.groups = 60;  // past the list of well-known names
     options.articles = 500;
     options.dosLineEnds = dos;
-    TempDir dir;
+    ScratchDir dir;
     const Manifest m = generate(options, dir);
-    const std::string text = readFile(fs::path(dir.home()) / "active");
+    const std::string text = readFile(fs::path(dir / "home") / "active");
     std::istringstream in(text);
     std::string line;
     size_t i = 0;
@@ -492,9 +473,9 @@ TEST(StoreGen, UpperCaseNamesOnDiskLowerCaseInActive) {
   options.articles = 800;
   options.upperCaseNames = true;
   options.strayNewsEntries = true;
-  TempDir dir;
+  ScratchDir dir;
   const Manifest m = generate(options, dir);
-  const fs::path home(dir.home());
+  const fs::path home(dir / "home");
   std::set<std::string> top;
   for (const auto& e : fs::directory_iterator(home)) top.insert(e.path().filename().string());
   EXPECT_EQ(top, (std::set<std::string>{"ACTIVE", "CONFIG", "NEWS", "OVERVIEW"}));
@@ -519,9 +500,9 @@ TEST(StoreGen, StrayNewsEntriesAreAFileAndADigitDirectory) {
   GenOptions options;
   options.articles = 300;
   options.strayNewsEntries = true;
-  TempDir dir;
+  ScratchDir dir;
   const Manifest m = generate(options, dir);
-  const fs::path news = fs::path(dir.home()) / "news";
+  const fs::path news = fs::path(dir / "home") / "news";
   ASSERT_EQ(m.strayNewsEntries.size(), 2u);
   EXPECT_TRUE(fs::is_regular_file(news / m.strayNewsEntries[0]));
   EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(m.strayNewsEntries[0][0])));
@@ -534,7 +515,7 @@ TEST(StoreGen, BadMessageIdsAreOneEmptyAndOneOverlongKey) {
   GenOptions options;
   options.articles = 1000;
   options.badMessageIds = true;
-  TempDir dir;
+  ScratchDir dir;
   const Manifest m = generate(options, dir);
   size_t empty = 0, overlong = 0;
   for (const ArticleInfo& a : m.articles) {
@@ -593,9 +574,9 @@ TEST(StoreGen, ManifestFileHasOneLinePerItem) {
   GenOptions options;
   options.articles = 700;
   options.oddOverviews = true;
-  TempDir dir;
+  ScratchDir dir;
   const Manifest m = generate(options, dir);
-  const std::string path = (dir.path() / "manifest.txt").string();
+  const std::string path = dir / "manifest.txt";
   ASSERT_TRUE(writeManifest(m, path, nullptr));
   std::ifstream in(path);
   std::string line;

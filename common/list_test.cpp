@@ -1,4 +1,4 @@
-#include "store/list.h"
+#include "common/list.h"
 
 #include <gtest/gtest.h>
 
