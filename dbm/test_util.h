@@ -15,39 +15,12 @@
 #include <vector>
 
 #include "dbm/dbm.h"
+#include "testing/scratch_dir.h"
 
 namespace dbmtest {
 
-class TempDir {
- public:
-  TempDir() {
-    std::mt19937_64 rng(std::random_device{}());
-    for (int i = 0; i < 100; ++i) {
-      std::filesystem::path p = std::filesystem::temp_directory_path() / ("dbm-" + std::to_string(rng()));
-      if (std::filesystem::create_directory(p)) {
-        path_ = p;
-        return;
-      }
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// The tests' one scratch directory, removed with everything in it.
+using TempDir = testsupport::ScratchDir;
 
 inline std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
