@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_tool.h"
 #include "tools/storegen/storegen.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,33 +30,14 @@ constexpr int RUNS = 3;
 
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-// Runs a tool on the store with its output thrown away; true on status 0.
-bool runTool(const char* program, const std::string& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "TAVO=", 5) != 0 && std::strncmp(*e, "TMP=", 4) != 0) env.push_back(*e);
-  env.push_back("TAVO=" + home);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::runTool;
 
 // The earlier-layout overview files and config, as generated.
 void restore(const std::string& pristine, const std::string& home) {
   fs::remove_all(home + "/overview");
   fs::remove(home + "/global");
+  // A complete journal would make every later run a no-op.
+  fs::remove(home + "/convert.jnl");
   fs::copy(pristine + "/overview", home + "/overview", fs::copy_options::recursive);
   fs::copy_file(pristine + "/config", home + "/config", fs::copy_options::overwrite_existing);
 }
