@@ -321,7 +321,9 @@ TEST_P(SpecialFiles, TheRunEndsWithTheMessage) {
   } else {
     EXPECT_EQ(r.out, c.out);
     EXPECT_FALSE(exists(s.overview("convert.tmp")));
-    if (std::string(c.file) != "overview/test.0") EXPECT_EQ(readFile(s.overview("test.0")), OLD_FILE);
+    if (std::string(c.file) != "overview/test.0") {
+      EXPECT_EQ(readFile(s.overview("test.0")), OLD_FILE);
+    }
   }
 }
 
