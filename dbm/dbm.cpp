@@ -53,7 +53,7 @@ void Dbm::startSession(const char* base, int mode, int shareFlag) {
   mode_ = mode;
   shareFlag_ = shareFlag;
   io_.reset();
-  root_.reset();
+  trie_.clear();
   pageCount_ = 0;
   freeHead_ = -1;
   loadedDirectory_.clear();
@@ -81,7 +81,7 @@ OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
   if (result != OpenResult::OK) {
     const int err = errno;
     pagFile_.reset();
-    root_.reset();
+    trie_.clear();
     loadedDirectory_.clear();
     errno = err;
     return result;
@@ -119,9 +119,8 @@ OpenResult Dbm::loadDirectory(const char* path) {
   if (pageCount == 0 || pageCount > MAX_PAGES) return OpenResult::CORRUPT;
   if (freeHead != NO_PAGE && freeHead >= pageCount) return OpenResult::CORRUPT;
 
-  NodeOwner root;
   size_t trieBytes = 0;
-  if (!readTrie(bytes.data() + DIR_HEADER, have - DIR_HEADER, MAX_NODES, pageCount, root, trieBytes))
+  if (!trie_.read(bytes.data() + DIR_HEADER, have - DIR_HEADER, MAX_NODES, pageCount, trieBytes))
     return OpenResult::CORRUPT;
   const size_t pos = DIR_HEADER + trieBytes;
   // Bytes after the trie are ignored, as they always were.
@@ -130,7 +129,6 @@ OpenResult Dbm::loadDirectory(const char* path) {
   loadedDirectory_ = std::move(bytes);
   pageCount_ = pageCount;
   freeHead_ = static_cast<int16_t>(freeHead);
-  root_ = std::move(root);
   return OpenResult::OK;
 }
 
@@ -182,7 +180,7 @@ OpenResult Dbm::create(const char* base, int shareFlag) {
     return OpenResult::CANNOT_OPEN;
   }
   cache_.allocate(pagFile_.get(), cacheSize);
-  root_.reset(newLeaf(nullptr, 0));
+  trie_.resetToLeaf(0);
   created_ = true;
   return OpenResult::OK;
 }
@@ -266,7 +264,7 @@ bool Dbm::replaceDirectory(const uint8_t* bytes, size_t size) {
   return ok;
 }
 
-std::vector<uint16_t> Dbm::trieWords() const { return dbm::trieWords(root_.get()); }
+std::vector<uint16_t> Dbm::trieWords() const { return trie_.words(); }
 
 Dbm::SlotInfo Dbm::cacheSlot(size_t i) const {
   SlotInfo info;
@@ -286,8 +284,7 @@ bool Dbm::putWorkPage(uint16_t pageNo) {
 
 int Dbm::fetch(Datum key, Datum& value) {
   if (!isOpen()) return 0;
-  const DbmNode* leaf = findLeaf(root_.get(), key);
-  DbmPage* page = cache_.getPage(leaf->number());
+  DbmPage* page = cache_.getPage(trie_.pageOf(trie_.findLeaf(key)));
   if (page == nullptr) return 0;
   Pair pair;
   if (!findPair(*page, key, pair)) return 0;
@@ -308,8 +305,8 @@ StoreResult Dbm::store(Datum keyIn, Datum valueIn) {
   bool replaced = false;
   StoreResult result;
   for (;;) {
-    DbmNode* leaf = findLeaf(root_.get(), key);
-    DbmPage* page = cache_.getPage(leaf->number(), true);
+    const NodeIndex leaf = trie_.findLeaf(key);
+    DbmPage* page = cache_.getPage(trie_.pageOf(leaf), true);
     if (page == nullptr) {
       result = StoreResult::IO_ERROR;
       break;
@@ -336,7 +333,7 @@ StoreResult Dbm::store(Datum keyIn, Datum valueIn) {
   // A refused replacement puts the old pair back: it fitted before, and every
   // page the key has reached since holds a part of the pairs that shared it.
   if (replaced) {
-    DbmPage* page = cache_.getPage(findLeaf(root_.get(), key)->number(), true);
+    DbmPage* page = cache_.getPage(trie_.pageOf(trie_.findLeaf(key)), true);
     if (page != nullptr && putPair(*page, key, oldValue.get())) cache_.putPage(*page);
   }
   return result;
@@ -344,7 +341,7 @@ StoreResult Dbm::store(Datum keyIn, Datum valueIn) {
 
 // Nothing changes before every refusal has been ruled out, and the new page
 // reaches the file before the full one loses its pairs.
-StoreResult Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
+StoreResult Dbm::split(NodeIndex leaf, DbmPage& page, Datum key) {
   Pair first;
   if (!pairAt(page, 0, first)) return StoreResult::DAMAGED;
   const int bit = firstDifferingBit(key, keyOf(page, first));
@@ -366,6 +363,8 @@ StoreResult Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
   }
   // A free page is never cached: a list that names a cached page is damaged.
   if (cache_.cached(newNo) != nullptr) return StoreResult::DAMAGED;
+  // Only a trie whose leaves name pages more than once runs out of nodes.
+  if (!trie_.canSplit()) return StoreResult::DAMAGED;
   if (reused)
     freeHead_ = link == NO_PAGE ? int16_t{-1} : static_cast<int16_t>(link);
   else
@@ -388,9 +387,7 @@ StoreResult Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
   dropPairsWithBit(page, b);
   cache_.putPage(page);
 
-  leaf->left = newLeaf(leaf, page.pageNo);
-  leaf->right = newLeaf(leaf, newNo);
-  leaf->flags = static_cast<uint16_t>(INTERNAL | b);
+  trie_.split(leaf, b, newNo);
   return StoreResult::STORED;
 }
 
@@ -406,36 +403,24 @@ bool Dbm::freePage(uint16_t pageNo) {
 
 RemoveResult Dbm::remove(Datum key) {
   if (!isOpen() || mode_ == platform::ACCESS_READ) return RemoveResult::FAILED;
-  DbmNode* leaf = findLeaf(root_.get(), key);
-  DbmPage* page = cache_.getPage(leaf->number(), true);
+  const NodeIndex leaf = trie_.findLeaf(key);
+  DbmPage* page = cache_.getPage(trie_.pageOf(leaf), true);
   if (page == nullptr) return RemoveResult::FAILED;
   Pair pair;
   if (!findPair(*page, key, pair)) return RemoveResult::ABSENT;
   deletePair(*page, pair);
-  if (page->used > 0 || leaf == root_.get()) {
+  if (page->used > 0 || trie_.isRoot(leaf)) {
     cache_.putPage(*page);
     return RemoveResult::REMOVED;
   }
   // When the page cannot be put on the free list it stays, empty, under its
   // leaf; the database is whole either way.
-  if (!freePage(leaf->number())) {
+  if (!freePage(trie_.pageOf(leaf))) {
     cache_.putPage(*page);
     return RemoveResult::REMOVED;
   }
 
-  DbmNode* parent = leaf->parent;
-  DbmNode* sibling = parent->left == leaf ? parent->right : parent->left;
-  if (parent == root_.get()) {
-    root_.release();
-    root_.reset(sibling);
-    sibling->parent = nullptr;
-  } else {
-    DbmNode* grand = parent->parent;
-    (grand->right == parent ? grand->right : grand->left) = sibling;
-    sibling->parent = grand;
-  }
-  delete leaf;
-  delete parent;
+  trie_.collapse(leaf);
   return RemoveResult::REMOVED;
 }
 

@@ -120,7 +120,7 @@ class Dbm {
   bool truncatePages();
 
   bool putWorkPage(uint16_t pageNo);
-  StoreResult split(DbmNode* leaf, DbmPage& page, Datum key);
+  StoreResult split(NodeIndex leaf, DbmPage& page, Datum key);
   bool freePage(uint16_t pageNo);
 
   std::string baseName_;
@@ -130,7 +130,7 @@ class Dbm {
   uint16_t pageSize_;
   uint16_t pageCount_ = 0;
   int16_t freeHead_ = -1;
-  NodeOwner root_;
+  Trie trie_;
   std::unique_ptr<DbmPage> workPage_;
   FileIo io_;
   PageCache cache_{pageSize_, io_};
