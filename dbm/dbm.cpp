@@ -20,6 +20,8 @@ constexpr size_t DIR_HEADER = 4;
 constexpr uint16_t MIN_PAGE_SIZE = 8;
 // The page file is checked at open in reads of about this size.
 constexpr size_t SCAN_CHUNK = 256 * 1024;
+// Pages a database holds before its page file grows ahead of them.
+constexpr int GROW_AHEAD_FROM = 64;
 
 // A file that would not open: locked by another program, or not there.
 OpenResult refusal(int err) {
@@ -58,6 +60,8 @@ void Dbm::startSession(const char* base, int mode, int shareFlag) {
   freeHead_ = -1;
   loadedDirectory_.clear();
   created_ = false;
+  fileEnd_ = reserved_ = 0;
+  growing_ = false;
 }
 
 OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
@@ -140,6 +144,8 @@ OpenResult Dbm::checkPages() {
     return OpenResult::CORRUPT;
   }
   if (size < offsetOf(0) + static_cast<int64_t>(pageCount_) * pageSize_) return OpenResult::CORRUPT;
+  fileEnd_ = reserved_ = size;
+  growing_ = mode_ != platform::ACCESS_READ;
 
   const size_t perRead = std::min<size_t>(std::max<size_t>(1, SCAN_CHUNK / pageSize_), pageCount_);
   std::vector<uint8_t> chunk(perRead * pageSize_);
@@ -182,6 +188,8 @@ OpenResult Dbm::create(const char* base, int shareFlag) {
   cache_.allocate(pagFile_.get(), cacheSize);
   trie_.resetToLeaf(0);
   created_ = true;
+  fileEnd_ = reserved_ = pageSize_;
+  growing_ = true;
   return OpenResult::OK;
 }
 
@@ -211,6 +219,7 @@ bool Dbm::close() {
   const bool writable = mode_ != platform::ACCESS_READ;
   if (writable) {
     cache_.flushAll();
+    if (reserved_ > fileEnd_ && os.resize(pagFile_.get(), fileEnd_) != 0) io_.noteWriteError(errno);
     const std::vector<uint8_t> bytes = directoryBytes();
     if (created_ || bytes != loadedDirectory_) {
       // The pages reach the disk before the directory file that names them.
@@ -280,6 +289,22 @@ Dbm::SlotInfo Dbm::cacheSlot(size_t i) const {
 bool Dbm::putWorkPage(uint16_t pageNo) {
   platform::encode16(workPage_->buffer.get(), workPage_->used);
   return io_.writeExact(pagFile_.get(), workPage_->buffer.get(), pageSize_, offsetOf(pageNo));
+}
+
+// A quarter of the pages again, within bounds. A small database grows page
+// by page: it has few splits to save, and its file stays the size of its
+// pages. Where the file cannot grow (a full disk), no more is tried: each
+// page is then written as it comes, and a full disk shows in its own write.
+void Dbm::growAhead(int64_t end) {
+  if (!growing_ || pageCount_ < GROW_AHEAD_FROM) return;
+  const int64_t ahead = std::clamp<int64_t>(pageCount_ / 4, 16, 1024);
+  const int64_t target = std::min(end + ahead * pageSize_, static_cast<int64_t>(MAX_PAGES) * pageSize_);
+  const int saved = errno;
+  if (target > reserved_ && platform::current().resize(pagFile_.get(), target) == 0)
+    reserved_ = target;
+  else
+    growing_ = false;
+  errno = saved;
 }
 
 int Dbm::fetch(Datum key, Datum& value) {
@@ -371,7 +396,11 @@ StoreResult Dbm::split(NodeIndex leaf, DbmPage& page, Datum key) {
     ++pageCount_;
 
   copyPairsWithBit(page, b, *workPage_);
+  const int64_t end = offsetOf(newNo) + pageSize_;
+  if (end > reserved_) growAhead(end);
   if (!putWorkPage(newNo)) {
+    // A split that did not happen leaves the file as it found it.
+    if (reserved_ > fileEnd_ && platform::current().resize(pagFile_.get(), fileEnd_) == 0) reserved_ = fileEnd_;
     if (!reused) {
       --pageCount_;
     } else {
@@ -384,6 +413,8 @@ StoreResult Dbm::split(NodeIndex leaf, DbmPage& page, Datum key) {
     return StoreResult::IO_ERROR;
   }
 
+  fileEnd_ = std::max(fileEnd_, end);
+  reserved_ = std::max(reserved_, end);
   dropPairsWithBit(page, b);
   cache_.putPage(page);
 

@@ -120,6 +120,7 @@ class Dbm {
   bool truncatePages();
 
   bool putWorkPage(uint16_t pageNo);
+  void growAhead(int64_t end);
   StoreResult split(NodeIndex leaf, DbmPage& page, Datum key);
   bool freePage(uint16_t pageNo);
 
@@ -138,6 +139,12 @@ class Dbm {
   // bytes it would only write again.
   std::vector<uint8_t> loadedDirectory_;
   bool created_ = false;
+  // The page file grows ahead of the pages in steps, so that a split writes
+  // its new page without a call that extends the file; close cuts it back to
+  // `fileEnd_`, the length that page writes alone would have given it.
+  int64_t fileEnd_ = 0;
+  int64_t reserved_ = 0;
+  bool growing_ = false;
 };
 
 }  // namespace dbm
