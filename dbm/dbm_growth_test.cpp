@@ -211,7 +211,9 @@ TEST(DbmGrowth, ASessionCutShortLeavesThePagesOfOneAppendPerPage) {
       EXPECT_EQ(f.pagBytes().size(), pag[grow].size());
     }
     ASSERT_GE(pag[1].size(), pag[0].size());
-    if (after == 2000) EXPECT_GT(pag[1].size(), pag[0].size());  // it did grow ahead
+    if (after == 2000) {
+      EXPECT_GT(pag[1].size(), pag[0].size());  // it did grow ahead
+    }
     EXPECT_TRUE(pag[1].compare(0, pag[0].size(), pag[0]) == 0);
     EXPECT_EQ(pag[1].find_first_not_of('\0', pag[0].size()), std::string::npos);
     EXPECT_EQ(found[0], found[1]);
