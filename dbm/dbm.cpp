@@ -21,6 +21,8 @@ constexpr size_t DIR_HEADER = 4;
 constexpr uint16_t MIN_PAGE_SIZE = 8;
 // The page file is checked at open in reads of about this size.
 constexpr size_t SCAN_CHUNK = 256 * 1024;
+// Pages a database holds before its page file grows ahead of them.
+constexpr int GROW_AHEAD_FROM = 64;
 
 // A file that would not open: locked by another program, or not there.
 OpenResult refusal(int err) {
@@ -54,11 +56,13 @@ void Dbm::startSession(const char* base, int mode, int shareFlag) {
   mode_ = mode;
   shareFlag_ = shareFlag;
   io_.reset();
-  root_.reset();
+  trie_.clear();
   pageCount_ = 0;
   freeHead_ = -1;
   loadedDirectory_.clear();
   created_ = false;
+  fileEnd_ = reserved_ = 0;
+  growing_ = false;
 }
 
 OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
@@ -82,7 +86,7 @@ OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
   if (result != OpenResult::OK) {
     const int err = errno;
     pagFile_.reset();
-    root_.reset();
+    trie_.clear();
     loadedDirectory_.clear();
     errno = err;
     return result;
@@ -120,9 +124,8 @@ OpenResult Dbm::loadDirectory(const char* path) {
   if (pageCount == 0 || pageCount > MAX_PAGES) return OpenResult::CORRUPT;
   if (freeHead != NO_PAGE && freeHead >= pageCount) return OpenResult::CORRUPT;
 
-  NodeOwner root;
   size_t trieBytes = 0;
-  if (!readTrie(bytes.data() + DIR_HEADER, have - DIR_HEADER, MAX_NODES, pageCount, root, trieBytes))
+  if (!trie_.read(bytes.data() + DIR_HEADER, have - DIR_HEADER, MAX_NODES, pageCount, trieBytes))
     return OpenResult::CORRUPT;
   const size_t pos = DIR_HEADER + trieBytes;
   // Bytes after the trie are ignored, as they always were.
@@ -131,7 +134,6 @@ OpenResult Dbm::loadDirectory(const char* path) {
   loadedDirectory_ = std::move(bytes);
   pageCount_ = pageCount;
   freeHead_ = static_cast<int16_t>(freeHead);
-  root_ = std::move(root);
   return OpenResult::OK;
 }
 
@@ -143,6 +145,8 @@ OpenResult Dbm::checkPages() {
     return OpenResult::CORRUPT;
   }
   if (size < offsetOf(0) + static_cast<int64_t>(pageCount_) * pageSize_) return OpenResult::CORRUPT;
+  fileEnd_ = reserved_ = size;
+  growing_ = mode_ != platform::ACCESS_READ;
 
   const size_t perRead = std::min<size_t>(std::max<size_t>(1, SCAN_CHUNK / pageSize_), pageCount_);
   std::vector<uint8_t> chunk(perRead * pageSize_);
@@ -183,8 +187,10 @@ OpenResult Dbm::create(const char* base, int shareFlag) {
     return OpenResult::CANNOT_OPEN;
   }
   cache_.allocate(pagFile_.get(), cacheSize);
-  root_.reset(newLeaf(nullptr, 0));
+  trie_.resetToLeaf(0);
   created_ = true;
+  fileEnd_ = reserved_ = pageSize_;
+  growing_ = true;
   return OpenResult::OK;
 }
 
@@ -214,6 +220,7 @@ bool Dbm::close() {
   const bool writable = mode_ != platform::ACCESS_READ;
   if (writable) {
     cache_.flushAll();
+    if (reserved_ > fileEnd_ && os.resize(pagFile_.get(), fileEnd_) != 0) io_.noteWriteError(errno);
     const std::vector<uint8_t> bytes = directoryBytes();
     if (created_ || bytes != loadedDirectory_) {
       // The pages reach the disk before the directory file that names them.
@@ -267,7 +274,7 @@ bool Dbm::replaceDirectory(const uint8_t* bytes, size_t size) {
   return ok;
 }
 
-std::vector<uint16_t> Dbm::trieWords() const { return dbm::trieWords(root_.get()); }
+std::vector<uint16_t> Dbm::trieWords() const { return trie_.words(); }
 
 Dbm::SlotInfo Dbm::cacheSlot(size_t i) const {
   SlotInfo info;
@@ -285,10 +292,25 @@ bool Dbm::putWorkPage(uint16_t pageNo) {
   return io_.writeExact(pagFile_.get(), workPage_->buffer.get(), pageSize_, offsetOf(pageNo));
 }
 
+// A quarter of the pages again, within bounds. A small database grows page
+// by page: it has few splits to save, and its file stays the size of its
+// pages. Where the file cannot grow (a full disk), no more is tried: each
+// page is then written as it comes, and a full disk shows in its own write.
+void Dbm::growAhead(int64_t end) {
+  if (!growing_ || pageCount_ < GROW_AHEAD_FROM) return;
+  const int64_t ahead = std::clamp<int64_t>(pageCount_ / 4, 16, 1024);
+  const int64_t target = std::min(end + ahead * pageSize_, static_cast<int64_t>(MAX_PAGES) * pageSize_);
+  const int saved = errno;
+  if (target > reserved_ && platform::current().resize(pagFile_.get(), target) == 0)
+    reserved_ = target;
+  else
+    growing_ = false;
+  errno = saved;
+}
+
 int Dbm::fetch(Datum key, Datum& value) {
   if (!isOpen()) return 0;
-  const DbmNode* leaf = findLeaf(root_.get(), key);
-  DbmPage* page = cache_.getPage(leaf->number());
+  DbmPage* page = cache_.getPage(trie_.pageOf(trie_.findLeaf(key)));
   if (page == nullptr) return 0;
   Pair pair;
   if (!findPair(*page, key, pair)) return 0;
@@ -309,8 +331,8 @@ StoreResult Dbm::store(Datum keyIn, Datum valueIn) {
   bool replaced = false;
   StoreResult result;
   for (;;) {
-    DbmNode* leaf = findLeaf(root_.get(), key);
-    DbmPage* page = cache_.getPage(leaf->number(), true);
+    const NodeIndex leaf = trie_.findLeaf(key);
+    DbmPage* page = cache_.getPage(trie_.pageOf(leaf), true);
     if (page == nullptr) {
       result = StoreResult::IO_ERROR;
       break;
@@ -337,7 +359,7 @@ StoreResult Dbm::store(Datum keyIn, Datum valueIn) {
   // A refused replacement puts the old pair back: it fitted before, and every
   // page the key has reached since holds a part of the pairs that shared it.
   if (replaced) {
-    DbmPage* page = cache_.getPage(findLeaf(root_.get(), key)->number(), true);
+    DbmPage* page = cache_.getPage(trie_.pageOf(trie_.findLeaf(key)), true);
     if (page != nullptr && putPair(*page, key, oldValue.get())) cache_.putPage(*page);
   }
   return result;
@@ -345,7 +367,7 @@ StoreResult Dbm::store(Datum keyIn, Datum valueIn) {
 
 // Nothing changes before every refusal has been ruled out, and the new page
 // reaches the file before the full one loses its pairs.
-StoreResult Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
+StoreResult Dbm::split(NodeIndex leaf, DbmPage& page, Datum key) {
   Pair first;
   if (!pairAt(page, 0, first)) return StoreResult::DAMAGED;
   const int bit = firstDifferingBit(key, keyOf(page, first));
@@ -367,13 +389,19 @@ StoreResult Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
   }
   // A free page is never cached: a list that names a cached page is damaged.
   if (cache_.cached(newNo) != nullptr) return StoreResult::DAMAGED;
+  // Only a trie whose leaves name pages more than once runs out of nodes.
+  if (!trie_.canSplit()) return StoreResult::DAMAGED;
   if (reused)
     freeHead_ = link == NO_PAGE ? int16_t{-1} : static_cast<int16_t>(link);
   else
     ++pageCount_;
 
   copyPairsWithBit(page, b, *workPage_);
+  const int64_t end = offsetOf(newNo) + pageSize_;
+  if (end > reserved_) growAhead(end);
   if (!putWorkPage(newNo)) {
+    // A split that did not happen leaves the file as it found it.
+    if (reserved_ > fileEnd_ && platform::current().resize(pagFile_.get(), fileEnd_) == 0) reserved_ = fileEnd_;
     if (!reused) {
       --pageCount_;
     } else {
@@ -386,12 +414,12 @@ StoreResult Dbm::split(DbmNode* leaf, DbmPage& page, Datum key) {
     return StoreResult::IO_ERROR;
   }
 
+  fileEnd_ = std::max(fileEnd_, end);
+  reserved_ = std::max(reserved_, end);
   dropPairsWithBit(page, b);
   cache_.putPage(page);
 
-  leaf->left = newLeaf(leaf, page.pageNo);
-  leaf->right = newLeaf(leaf, newNo);
-  leaf->flags = static_cast<uint16_t>(INTERNAL | b);
+  trie_.split(leaf, b, newNo);
   return StoreResult::STORED;
 }
 
@@ -407,36 +435,24 @@ bool Dbm::freePage(uint16_t pageNo) {
 
 RemoveResult Dbm::remove(Datum key) {
   if (!isOpen() || mode_ == platform::ACCESS_READ) return RemoveResult::FAILED;
-  DbmNode* leaf = findLeaf(root_.get(), key);
-  DbmPage* page = cache_.getPage(leaf->number(), true);
+  const NodeIndex leaf = trie_.findLeaf(key);
+  DbmPage* page = cache_.getPage(trie_.pageOf(leaf), true);
   if (page == nullptr) return RemoveResult::FAILED;
   Pair pair;
   if (!findPair(*page, key, pair)) return RemoveResult::ABSENT;
   deletePair(*page, pair);
-  if (page->used > 0 || leaf == root_.get()) {
+  if (page->used > 0 || trie_.isRoot(leaf)) {
     cache_.putPage(*page);
     return RemoveResult::REMOVED;
   }
   // When the page cannot be put on the free list it stays, empty, under its
   // leaf; the database is whole either way.
-  if (!freePage(leaf->number())) {
+  if (!freePage(trie_.pageOf(leaf))) {
     cache_.putPage(*page);
     return RemoveResult::REMOVED;
   }
 
-  DbmNode* parent = leaf->parent;
-  DbmNode* sibling = parent->left == leaf ? parent->right : parent->left;
-  if (parent == root_.get()) {
-    root_.release();
-    root_.reset(sibling);
-    sibling->parent = nullptr;
-  } else {
-    DbmNode* grand = parent->parent;
-    (grand->right == parent ? grand->right : grand->left) = sibling;
-    sibling->parent = grand;
-  }
-  delete leaf;
-  delete parent;
+  trie_.collapse(leaf);
   return RemoveResult::REMOVED;
 }
 

@@ -120,7 +120,8 @@ class Dbm {
   bool truncatePages();
 
   bool putWorkPage(uint16_t pageNo);
-  StoreResult split(DbmNode* leaf, DbmPage& page, Datum key);
+  void growAhead(int64_t end);
+  StoreResult split(NodeIndex leaf, DbmPage& page, Datum key);
   bool freePage(uint16_t pageNo);
 
   std::string baseName_;
@@ -130,7 +131,7 @@ class Dbm {
   uint16_t pageSize_;
   uint16_t pageCount_ = 0;
   int16_t freeHead_ = -1;
-  NodeOwner root_;
+  Trie trie_;
   std::unique_ptr<DbmPage> workPage_;
   FileIo io_;
   PageCache cache_{pageSize_, io_};
@@ -138,6 +139,12 @@ class Dbm {
   // bytes it would only write again.
   std::vector<uint8_t> loadedDirectory_;
   bool created_ = false;
+  // The page file grows ahead of the pages in steps, so that a split writes
+  // its new page without a call that extends the file; close cuts it back to
+  // `fileEnd_`, the length that page writes alone would have given it.
+  int64_t fileEnd_ = 0;
+  int64_t reserved_ = 0;
+  bool growing_ = false;
 };
 
 }  // namespace dbm

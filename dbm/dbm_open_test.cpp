@@ -163,6 +163,31 @@ TEST(DbmOpen, TheDeepestTrieRoundTrips) {
   EXPECT_EQ(f.dirBytes(), dir);
 }
 
+// That chain has every node 15-bit page numbers allow, over one page: a
+// split would need two more, and a directory file with them would never open
+// again. It is refused and the pair stays as it was.
+TEST(DbmOpen, ASplitPastTheLargestTrieIsRefused) {
+  DbFiles f;
+  const std::string dir = chainTrie(1, dbm::MAX_PAGES - 1);
+  writeBytes(f.dirPath(), dir);
+  writeBytes(f.pagPath(), pageImage(64, ""));
+  const std::string value(30, 'v');
+  {
+    Dbm db(64);
+    ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
+    ASSERT_EQ(db.store(datum("b"), datum(value)), dbm::StoreResult::STORED);
+    EXPECT_EQ(db.store(datum("d"), datum(value)), dbm::StoreResult::DAMAGED);
+    EXPECT_EQ(db.pageCount(), 1);
+    EXPECT_EQ(fetchText(db, "b"), value);
+    EXPECT_EQ(fetchText(db, "d"), "<absent>");
+    ASSERT_TRUE(db.close());
+  }
+  EXPECT_EQ(f.dirBytes(), dir);
+  EXPECT_EQ(f.pagBytes(), pageImage(64, pairBytes("b", value)));
+  Dbm db(64);
+  EXPECT_EQ(db.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
+}
+
 TEST(DbmOpen, AReadOnlyDatabaseIsNeverWritten) {
   DbFiles f;
   {

@@ -71,6 +71,10 @@ class Platform {
   virtual const uint8_t* mappedAt(Handle, size_t, int64_t) { return nullptr; }
   virtual int64_t fileSize(Handle h) = 0;
   virtual int sync(Handle h) = 0;
+  // Sets the file's length. Added bytes are zeros written out, so that writes
+  // below the new length need no new space; when that fails (a full disk)
+  // the length stays as it was. 0, or -1 with errno; -1 where not offered.
+  virtual int resize(Handle, int64_t) { return -1; }
   virtual int close(Handle h) = 0;
 
   // Names. Every path is resolved case-insensitively component by component
@@ -139,6 +143,7 @@ class PlatformWrapper : public Platform {
   int64_t seek(Handle h, int64_t offset, int whence) override { return target_.seek(h, offset, whence); }
   int64_t fileSize(Handle h) override { return target_.fileSize(h); }
   int sync(Handle h) override { return target_.sync(h); }
+  int resize(Handle h, int64_t size) override { return target_.resize(h, size); }
   int close(Handle h) override { return target_.close(h); }
   bool exists(const char* path) override { return target_.exists(path); }
   bool isDirectory(const char* path) override { return target_.isDirectory(path); }

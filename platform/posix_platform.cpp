@@ -313,6 +313,30 @@ class PosixPlatform final : public Platform {
     return r;
   }
 
+  int resize(Handle h, int64_t size) override {
+    const int64_t old = fileSize(h);
+    if (old < 0 || size < 0) return old < 0 ? -1 : (errno = EINVAL, -1);
+    static const char zeros[64 * 1024] = {};
+    for (int64_t at = old; at < size;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(size - at, sizeof zeros));
+      const long done = writeAllAt(h, zeros, n, at);
+      if (done != static_cast<long>(n)) {
+        const int err = done < 0 ? errno : ENOSPC;
+        resize(h, old);
+        errno = err;
+        return -1;
+      }
+      at += static_cast<int64_t>(n);
+    }
+    if (size < old && ::ftruncate(h, static_cast<off_t>(size)) != 0) return -1;
+    if (Mapping* m = mappingOf(h)) {
+      m->size = static_cast<uint64_t>(size);
+      m->dense = std::min(m->dense, m->size);
+      if (size > old) noteWritten(h, *m, static_cast<uint64_t>(old), static_cast<uint64_t>(size - old));
+    }
+    return 0;
+  }
+
   // Not retried on EINTR: Linux has released the descriptor either way.
   int close(Handle h) override {
     unmap(h);
