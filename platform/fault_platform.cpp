@@ -192,6 +192,11 @@ int FaultPlatform::makeDir(const char* path) {
   return target().makeDir(path);
 }
 
+int FaultPlatform::resize(Handle h, int64_t size) {
+  step();
+  return target().resize(h, size);
+}
+
 // A directory's sync fails with the sync faults.
 int FaultPlatform::syncDirectory(const char* path) {
   step();

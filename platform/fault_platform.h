@@ -85,6 +85,7 @@ class FaultPlatform : public PlatformWrapper {
   bool isDirectory(const char* path) override;
   int makeDir(const char* path) override;
   int remove(const char* path) override;
+  int resize(Handle h, int64_t size) override;
   int syncDirectory(const char* path) override;
   bool isLink(const char* path) override;
   int listDir(const char* path, std::vector<std::string>& names) override;
