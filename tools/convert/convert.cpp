@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error_text.h"
@@ -61,7 +62,6 @@ std::string nameKey(const std::string& name) {
   return key;
 }
 
-bool sameName(const std::string& a, const std::string& b) { return nameKey(a) == nameKey(b); }
 
 // The temporary of the i-th group of a batch: convert.tmp, then convert.t01
 // and on, names a DOS disk holds as well.
@@ -240,7 +240,7 @@ class Journal {
       e.done = err == 0 && hex64(now.size) == words[2] && hex64(now.hash) == words[3];
     }
     for (const Entry& e : entries)
-      if (e.done) converted_.push_back({e.file, std::string(), e.line});
+      if (e.done) converted_.push_back({e.file, nameKey(e.file), std::string(), e.line});
     rewrite(false);
     platform::Platform& os = platform::current();
     file_ = platform::File(os.open(path_.c_str(), platform::ACCESS_READWRITE, platform::SHARE_DENY_ALL, 0));
@@ -248,14 +248,33 @@ class Journal {
   }
 
   // The last line: the journal is written afresh as one uninterrupted run
-  // leaves it, whatever batches this run and earlier ones renamed in.
-  void complete() { rewrite(true); }
+  // leaves it, whatever batches this run and earlier ones renamed in. That
+  // run converts the files in the order the group list names them; a file
+  // settled on resume may have come before one renamed earlier (its new
+  // bytes the same as its old).
+  void complete(const List<Newsgroup>& groups) {
+    std::unordered_map<std::string, size_t> byKey;
+    for (size_t i = 0; i < converted_.size(); ++i) byKey.emplace(converted_[i].key, i);
+    std::vector<Converted> ordered;
+    std::vector<bool> taken(converted_.size(), false);
+    for (auto p = groups.first(); p != groups.end(); p = List<Newsgroup>::next(p)) {
+      auto it = byKey.find(nameKey(List<Newsgroup>::at(p).overviewFile.get()));
+      if (it == byKey.end() || taken[it->second]) continue;
+      taken[it->second] = true;
+      ordered.push_back(converted_[it->second]);
+    }
+    for (size_t i = 0; i < converted_.size(); ++i)
+      if (!taken[i]) ordered.push_back(converted_[i]);
+    converted_ = std::move(ordered);
+    rewrite(true);
+  }
 
   // The group that an earlier line of the active file, in this run or an
   // interrupted one, converted under this file name; null when none did.
   const std::string* convertedBy(const std::string& file) const {
+    const std::string key = nameKey(file);
     for (const Converted& c : converted_)
-      if (sameName(c.file, file)) return &c.group;
+      if (c.key == key) return &c.group;
     return nullptr;
   }
 
@@ -279,7 +298,7 @@ class Journal {
 
   // `pending` is the file's pending line, without its line feed.
   void noteConverted(const std::string& file, const std::string& group, const std::string& pending) {
-    converted_.push_back({file, group, pending});
+    converted_.push_back({file, nameKey(file), group, pending});
   }
 
  private:
@@ -344,6 +363,7 @@ class Journal {
 
   struct Converted {
     std::string file;
+    std::string key;      // nameKey of file
     std::string group;    // empty when an interrupted run converted it
     std::string pending;  // its pending line
   };
@@ -714,6 +734,6 @@ int convertStore() {
   articles.close();
 
   if (!store.closeDatabases()) return 255;
-  journal.complete();
+  journal.complete(store.groups);
   return 0;
 }
