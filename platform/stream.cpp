@@ -203,6 +203,7 @@ long Stream::storeAt(const uint8_t* data, size_t n, int64_t offset) {
       writeFailed_ = true;
       break;
     }
+    if (tap_ != nullptr) tap_(tapContext_, data + done, static_cast<size_t>(r));
     done += static_cast<size_t>(r);
   }
   return static_cast<long>(done);

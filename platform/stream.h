@@ -34,6 +34,15 @@ class Stream {
   // setvbuf(_IOFBF, size): only before the first read or write.
   void setBufferSize(size_t size);
 
+  // Called with the bytes of every write that reaches the file, as they
+  // reach it: a digest of a file written front to back needs no second
+  // read of it.
+  using WriteTap = void (*)(void* context, const uint8_t* data, size_t n);
+  void setWriteTap(WriteTap tap, void* context) {
+    tap_ = tap;
+    tapContext_ = context;
+  }
+
   // fread of bytes: the count read (short at end of file or on error).
   size_t read(void* buf, size_t n);
   // fgets: reads at most size - 1 bytes, stopping after a line feed, and
@@ -69,6 +78,8 @@ class Stream {
   long storeAt(const uint8_t* data, size_t n, int64_t offset);
 
   Handle h_;
+  WriteTap tap_ = nullptr;
+  void* tapContext_ = nullptr;
   bool writable_;
   bool readable_;
   bool text_ = false;

@@ -178,6 +178,8 @@ constexpr const char* LINK_REFUSED = ": is a symbolic link, not replaced\n";
 
 std::vector<PlantedLink> plantedLinks() {
   static const std::string tmpRefused = std::string("@HOME/overview/convert.tmp") + LINK_REFUSED;
+  static const std::string t01Refused = std::string("@HOME/overview/convert.t01") + LINK_REFUSED;
+  static const std::string t31Refused = std::string("@HOME/overview/CONVERT.T31") + LINK_REFUSED;
   static const std::string pagRefused = std::string("@HOME/history") + LINK_REFUSED;
   static const std::string dtmRefused = std::string("@HOME/history: cannot write database") + LINK_REFUSED;
   static const std::string supersedDtmRefused = std::string("@HOME/supersed: cannot write database") + LINK_REFUSED;
@@ -190,6 +192,10 @@ std::vector<PlantedLink> plantedLinks() {
     auto name = [&](const char* what) { return names.emplace_back(what + kind).c_str(); };
     rows.push_back({name("ConvertTmp"), "convert", "overview/convert.tmp", true, false, existing, 255,
                     tmpRefused.c_str(), false});
+    rows.push_back({name("ConvertT01"), "convert", "overview/convert.t01", true, false, existing, 255,
+                    t01Refused.c_str(), false});
+    rows.push_back({name("ConvertT31OtherCase"), "convert", "overview/CONVERT.T31", true, false, existing, 255,
+                    t31Refused.c_str(), false});
     rows.push_back({name("HistoryDtm"), "rehist", "history.dtm", false, false, existing, 255, dtmRefused.c_str(),
                     false});
     rows.push_back({name("SupersedDtm"), "convert", "supersed.dtm", true, true, existing, 255,

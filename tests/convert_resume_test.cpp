@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -13,10 +15,12 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fault_platform.h"
 #include "tests/support.h"
+#include "tools/convert/convert.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
@@ -73,12 +77,18 @@ void copyStore(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive);
 }
 
-// A small generated store with several groups, its history built, and what
-// one uninterrupted convert makes of it.
-class ConvertResume : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new ScratchDir;
+// The pending lines at the end of a journal that no done line answers yet.
+size_t unansweredAtEnd(const std::string& journal) {
+  size_t n = 0;
+  for (size_t start = 0, end; (end = journal.find('\n', start)) != std::string::npos; start = end + 1)
+    n = journal.compare(start, 8, "pending ") == 0 ? n + 1 : 0;
+  return n;
+}
+
+// A small store with several groups, each put in place alone as the first
+// groups of every run are.
+struct SmallStore {
+  static storegen::GenOptions options() {
     storegen::GenOptions o;
     o.seed = 23;
     o.articles = 40;
@@ -86,6 +96,35 @@ class ConvertResume : public ::testing::Test {
     o.days = 3;
     o.missingFraction = 0.05;
     o.oddOverviews = true;
+    return o;
+  }
+  static constexpr size_t LARGEST_BATCH = 1;
+};
+
+// More groups than the largest batch holds, so that full batches and a
+// partial one follow the first small ones.
+struct ManyGroups {
+  static storegen::GenOptions options() {
+    storegen::GenOptions o;
+    o.seed = 31;
+    o.articles = 80;
+    o.groups = 2 * CONVERT_BATCH_GROUPS + 3;
+    o.days = 2;
+    o.missingFraction = 0.05;
+    o.oddOverviews = true;
+    return o;
+  }
+  static constexpr size_t LARGEST_BATCH = CONVERT_BATCH_GROUPS;
+};
+
+// A generated store, its history built, and what one uninterrupted convert
+// makes of it.
+template <class Sample>
+class ResumeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir;
+    const storegen::GenOptions o = Sample::options();
     std::string error;
     ASSERT_TRUE(storegen::generateStore(o, pristine(), nullptr, &error)) << error;
     ASSERT_EQ(e2e::run(e2e::rehistProgram(), {}, env(pristine()), {"TMP"}).status, 0);
@@ -117,32 +156,67 @@ class ConvertResume : public ::testing::Test {
     EXPECT_TRUE(now == *reference_) << what << ":" << differences(now, *reference_);
   }
 
+  // A crash after every operation of a run, then a run to the end, on
+  // several stores at once. The crashes land inside batches as large as the
+  // store's largest.
+  void crashAfterEveryOperation() {
+    ASSERT_GT(operations_, 50u);
+    struct Outcome {
+      std::string problem;
+      size_t unanswered = 0;
+    };
+    std::vector<Outcome> outcomes(operations_ + 1);
+    std::atomic<uint64_t> next{0};
+    auto worker = [&] {
+      ScratchDir work;
+      const std::string home = work / "store";
+      for (uint64_t n; (n = next++) <= operations_;) {
+        Outcome& o = outcomes[n];
+        copyStore(pristine(), home);
+        const std::string plan = "crash:" + std::to_string(n);
+        RunResult r = faulty(home, plan, work / "counts");
+        // The run's last calls are the runner's own, after convert's work.
+        if (r.status == 0 ? n + 5 < operations_ : r.status != platform::FaultPlatform::CRASH_STATUS) {
+          o.problem = "status " + std::to_string(r.status) + ": " + r.err;
+          continue;
+        }
+        if (e2e::fileExists(home + "/convert.jnl")) o.unanswered = unansweredAtEnd(readFile(home + "/convert.jnl"));
+        r = convert(home);
+        const Snapshot now = snapshot(home);
+        if (r.status != 0) o.problem = "the run after it: status " + std::to_string(r.status) + ": " + r.err;
+        else if (now != *reference_) o.problem = "the run after it:" + differences(now, *reference_);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 1u, 4u); ++i) threads.emplace_back(worker);
+    for (std::thread& t : threads) t.join();
+    size_t largestUnanswered = 0, reported = 0;
+    for (uint64_t n = 0; n <= operations_; ++n) {
+      largestUnanswered = std::max(largestUnanswered, outcomes[n].unanswered);
+      if (!outcomes[n].problem.empty() && reported++ < 10) ADD_FAILURE() << "crash:" << n << ": " << outcomes[n].problem;
+    }
+    EXPECT_EQ(largestUnanswered, Sample::LARGEST_BATCH);
+  }
+
   static ScratchDir* dir_;
   static Snapshot* reference_;
   static uint64_t operations_;
   ScratchDir work_;
 };
 
-ScratchDir* ConvertResume::dir_ = nullptr;
-Snapshot* ConvertResume::reference_ = nullptr;
-uint64_t ConvertResume::operations_ = 0;
+template <class Sample>
+ScratchDir* ResumeTest<Sample>::dir_ = nullptr;
+template <class Sample>
+Snapshot* ResumeTest<Sample>::reference_ = nullptr;
+template <class Sample>
+uint64_t ResumeTest<Sample>::operations_ = 0;
 
-TEST_F(ConvertResume, ACrashAfterEveryOperationThenARunEndsAsOneRun) {
-  ASSERT_GT(operations_, 50u);
-  for (uint64_t n = 0; n <= operations_; ++n) {
-    const std::string home = fresh();
-    const std::string plan = "crash:" + std::to_string(n);
-    RunResult r = faulty(home, plan, counts());
-    // The run's last calls are the runner's own, after convert's work.
-    if (r.status == 0) {
-      EXPECT_GE(n + 5, operations_) << plan;
-    } else {
-      ASSERT_EQ(r.status, platform::FaultPlatform::CRASH_STATUS) << plan << ": " << r.err;
-    }
-    expectFinishesAsOneRun(home, plan);
-    if (HasFailure()) break;
-  }
-}
+using ConvertResume = ResumeTest<SmallStore>;
+using ConvertResumeBatches = ResumeTest<ManyGroups>;
+
+TEST_F(ConvertResume, ACrashAfterEveryOperationThenARunEndsAsOneRun) { crashAfterEveryOperation(); }
+
+TEST_F(ConvertResumeBatches, ACrashAfterEveryOperationThenARunEndsAsOneRun) { crashAfterEveryOperation(); }
 
 TEST_F(ConvertResume, TwoCrashesInARowThenARunEndsAsOneRun) {
   std::mt19937_64 random(4711);
@@ -221,6 +295,83 @@ TEST_F(ConvertResume, ADamagedJournalIsRefused) {
   EXPECT_EQ(r.err, home + "/convert.jnl: damaged journal; nothing converted\n");
   EXPECT_TRUE(snapshot(home) == before);
 }
+
+// The journal's lines as one run leaves them: a pending line, then its
+// done line, for every converted file.
+std::vector<std::string> journalLines(const std::string& journal) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = journal.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(journal.substr(start, end - start));
+  return lines;
+}
+
+std::string fileOf(const std::string& pendingLine) {
+  const size_t from = pendingLine.find(' ') + 1;
+  return pendingLine.substr(from, pendingLine.find(' ', from) - from);
+}
+
+// A batch cut short by a crash: its pending lines are out, some files are in
+// place and some not, some done lines written. Each unanswered pending line
+// is settled from its own file.
+struct PartBatch {
+  const char* name;
+  size_t renamed;  // of the batch's three files, the first ones in place
+  size_t answered;  // done lines written for the first ones
+};
+
+class ConvertResumePartBatch : public ConvertResume, public ::testing::WithParamInterface<PartBatch> {};
+
+TEST_P(ConvertResumePartBatch, EveryUnansweredPendingLineIsSettledFromItsFile) {
+  const PartBatch& c = GetParam();
+  const std::vector<std::string> lines = journalLines(reference_->at("convert.jnl"));
+  ASSERT_GE(lines.size(), 8u);
+  const std::string home = fresh();
+  std::string journal = lines[0] + "\n";
+  for (size_t i = 0; i < 3; ++i) journal += lines[1 + 2 * i] + "\n";
+  for (size_t i = 0; i < c.answered; ++i) journal += lines[2 + 2 * i] + "\n";
+  for (size_t i = 0; i < c.renamed; ++i) {
+    const std::string file = "overview/" + fileOf(lines[1 + 2 * i]);
+    e2e::writeFile(home + "/" + file, reference_->at(file));
+  }
+  e2e::writeFile(home + "/convert.jnl", journal);
+  expectFinishesAsOneRun(home, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertResumePartBatch,
+                         ::testing::Values(PartBatch{"NoneRenamed", 0, 0}, PartBatch{"FirstRenamed", 1, 0},
+                                           PartBatch{"TwoRenamed", 2, 0}, PartBatch{"AllRenamed", 3, 0},
+                                           PartBatch{"AllRenamedOneAnswered", 3, 1},
+                                           PartBatch{"AllRenamedTwoAnswered", 3, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Journals no run writes.
+struct DamagedJournal {
+  const char* name;
+  const char* body;  // after the first line
+};
+
+class ConvertRefusesJournal : public ConvertResume, public ::testing::WithParamInterface<DamagedJournal> {};
+
+TEST_P(ConvertRefusesJournal, AsDamagedTouchingNothing) {
+  const std::string home = fresh();
+  e2e::writeFile(home + "/convert.jnl", std::string("convert journal 1\n") + GetParam().body);
+  const Snapshot before = snapshot(home);
+  RunResult r = convert(home);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, home + "/convert.jnl: damaged journal; nothing converted\n");
+  EXPECT_TRUE(snapshot(home) == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConvertRefusesJournal,
+    ::testing::Values(DamagedJournal{"DoneWithoutPending", "done a\n"},
+                      DamagedJournal{"DoneOutOfOrder", "pending a 1 2\npending b 3 4\ndone b\ndone a\n"},
+                      DamagedJournal{"DoneTwice", "pending a 1 2\ndone a\ndone a\n"},
+                      DamagedJournal{"PendingAfterAPartAnsweredRun",
+                                     "pending a 1 2\npending b 3 4\ndone a\npending c 5 6\n"},
+                      DamagedJournal{"CompleteWithAnUnansweredLine", "pending a 1 2\ncomplete\n"},
+                      DamagedJournal{"PendingWithoutItsHash", "pending a 1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // SIGKILL at a group's progress line, one to three times, then a run.
 TEST_F(ConvertResume, KilledOneToThreeTimesThenARunEndsAsOneRun) {
@@ -307,6 +458,13 @@ const RefusalCase REFUSALS[] = {
      },
      "@HOME/overview/convert.tmp: an overview file under the name of the temporary file; rename it first; nothing "
      "converted\n"},
+    {"AGroupFileUnderTheNameOfALaterTemporary",
+     [](const std::string& h) {
+       std::ofstream(h + "/active", std::ios::app) << "alt.odd Convert.T05 7 7\n";
+       e2e::writeFile(h + "/overview/convert.t05", std::string(8, 'h'));
+     },
+     "@HOME/overview/convert.t05: an overview file under the name of the temporary file; rename it first; nothing "
+     "converted\n"},
 };
 
 class ConvertRefuses : public ConvertResume, public ::testing::WithParamInterface<RefusalCase> {};
@@ -341,7 +499,10 @@ TEST_F(ConvertResume, TwoActiveLinesNamingOneFileConvertItOnce) {
   const std::vector<std::string> spellings = {upper, "./" + file, ".\\" + upper, ".//" + file};
   std::string lines = active;
   for (const std::string& s : spellings) lines += "alt.twice " + s + " 7 7\n";
-  e2e::writeFile(home + "/active", lines + "alt.tmp CONVERT.TMP 7 7\n");
+  // Every name of the temporaries, in any spelling.
+  const std::vector<std::string> temporaries = {"CONVERT.TMP", "convert.t01", "Convert.T31", "./convert.t07"};
+  for (const std::string& t : temporaries) lines += "alt.tmp " + t + " 7 7\n";
+  e2e::writeFile(home + "/active", lines);
   RunResult r = convert(home);
   EXPECT_EQ(r.status, 0) << r.err;
   for (const std::string& s : spellings)
@@ -349,9 +510,11 @@ TEST_F(ConvertResume, TwoActiveLinesNamingOneFileConvertItOnce) {
               std::string::npos)
         << s << "\n"
         << r.err;
-  EXPECT_NE(r.err.find(home + "/overview/CONVERT.TMP: the name of the temporary file, not converted\n"),
-            std::string::npos)
-      << r.err;
+  for (const std::string& t : temporaries)
+    EXPECT_NE(r.err.find(home + "/overview/" + t + ": the name of the temporary file, not converted\n"),
+              std::string::npos)
+        << t << "\n"
+        << r.err;
   Snapshot now = snapshot(home), want = *reference_;
   now.erase("active");
   want.erase("active");

@@ -1,5 +1,6 @@
 #include "tools/convert/convert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/ascii.h"
@@ -25,18 +27,13 @@ namespace {
 // group's file then costs a call or two each way instead of ten.
 constexpr size_t OVERVIEW_BUFFER = 16384;
 constexpr const char* TEMP_NAME = "convert.tmp";
+// A batch's new files stop short of filling a nearly full disk sooner than
+// one group at a time would.
+constexpr uint64_t BATCH_BYTES = 4u << 20;
 constexpr const char* JOURNAL_NAME = "convert.jnl";
 constexpr const char* JOURNAL_TEMP = "convert.jtm";
 constexpr const char* JOURNAL_HEADER = "convert journal 1";
 constexpr size_t DIGEST_CHUNK = 65536;
-
-// Ends the run after a failure that the group's old overview file survived:
-// the half-written temporary file goes, the databases are closed.
-[[noreturn]] void abandonGroup(const std::string& tmp) {
-  platform::current().remove(tmp.c_str());
-  (void)store.closeDatabases();
-  std::exit(255);
-}
 
 void reportError(const std::string& path, int err) {
   std::fprintf(stderr, "%s: %s\n", path.c_str(), platform::errorText(err));
@@ -65,13 +62,36 @@ std::string nameKey(const std::string& name) {
   return key;
 }
 
-bool sameName(const std::string& a, const std::string& b) { return nameKey(a) == nameKey(b); }
+
+// The temporary of the i-th group of a batch: convert.tmp, then convert.t01
+// and on, names a DOS disk holds as well.
+std::string tempName(size_t i) {
+  if (i == 0) return TEMP_NAME;
+  std::string name = "convert.t00";
+  name[9] = static_cast<char>('0' + i / 10 % 10);
+  name[10] = static_cast<char>('0' + i % 10);
+  return name;
+}
+
+// True when `name` (as active spells it) is one of this program's temporaries.
+bool isTempName(const std::string& name) {
+  const std::string key = nameKey(name);
+  if (key == TEMP_NAME) return true;
+  if (key.size() != 11 || key.compare(0, 9, "convert.t") != 0) return false;
+  if (key[9] < '0' || key[9] > '9' || key[10] < '0' || key[10] > '9') return false;
+  const size_t i = static_cast<size_t>((key[9] - '0') * 10 + (key[10] - '0'));
+  return i >= 1 && i < CONVERT_BATCH_GROUPS;
+}
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
 
 // A rename into a directory survives a power loss only once the directory
 // is synced; the journal's next line must not get there first.
 void syncDirectoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string dir = directoryOf(path);
   if (platform::current().syncDirectory(dir.c_str()) != 0) failRun(dir, errno);
 }
 
@@ -81,11 +101,18 @@ struct Digest {
   uint64_t size = 0;
   uint64_t hash = 0xcbf29ce484222325u;
   bool operator==(const Digest& o) const { return size == o.size && hash == o.hash; }
+  void add(const uint8_t* data, size_t n) {
+    uint64_t h = hash;
+    for (size_t i = 0; i < n; ++i) h = (h ^ data[i]) * 0x100000001b3u;
+    hash = h;
+    size += n;
+  }
+  // As a Stream's write tap: the digest of what reaches the file.
+  static void tap(void* digest, const uint8_t* data, size_t n) { static_cast<Digest*>(digest)->add(data, n); }
 };
 
-// 0, or the errno that kept the file from being read whole. With `durable`,
-// the file's data is also synced to the disk.
-int digestFile(const std::string& path, Digest& d, bool durable) {
+// 0, or the errno that kept the file from being read whole.
+int digestFile(const std::string& path, Digest& d) {
   platform::Platform& os = platform::current();
   platform::File file(os.open(path.c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT, 0));
   if (!file.isOpen()) return errno;
@@ -95,10 +122,18 @@ int digestFile(const std::string& path, Digest& d, bool durable) {
     const long n = os.read(file.get(), buffer.data(), buffer.size());
     if (n < 0) return errno;
     if (n == 0) break;
-    for (long i = 0; i < n; ++i) d.hash = (d.hash ^ buffer[static_cast<size_t>(i)]) * 0x100000001b3u;
-    d.size += static_cast<uint64_t>(n);
+    d.add(buffer.data(), static_cast<size_t>(n));
   }
-  if (durable && os.sync(file.get()) != 0) return errno;
+  if (file.close() != 0) return errno;
+  return 0;
+}
+
+// 0, or the errno that kept the file's data from reaching the disk.
+int syncFile(const std::string& path) {
+  platform::Platform& os = platform::current();
+  platform::File file(os.open(path.c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT, 0));
+  if (!file.isOpen()) return errno;
+  if (os.sync(file.get()) != 0) return errno;
   if (file.close() != 0) return errno;
   return 0;
 }
@@ -126,11 +161,14 @@ std::vector<std::string> splitWords(const std::string& line) {
 //   convert journal 1             first line
 //   pending FILE SIZE HASH        the complete new FILE, synced, before the
 //                                 rename puts it in place
-//   done FILE                     after the rename
+//   done FILE                     after the rename is durable
 //   complete                      the whole store is converted
-// A line cut short by a crash is not a line. Every pending line but the last
-// has its done line right after it; the last one is decided on the next run
-// from the file itself: the new one (its digest) or still the old one.
+// A line cut short by a crash is not a line. Groups are renamed in batches:
+// a run of pending lines, then their done lines in the same order, written
+// with the next batch's pending lines. A pending line without its done line
+// is decided on the next run from the file itself: the new one (its digest)
+// or still the old one. A finished run leaves every pending line followed by
+// its done line, however many runs it took.
 class Journal {
  public:
   enum class State { ABSENT, UNFINISHED, COMPLETE };
@@ -162,104 +200,172 @@ class Journal {
     file_ = platform::File(os.open(path_.c_str(), platform::ACCESS_READWRITE, platform::SHARE_DENY_ALL,
                                    platform::OPEN_CREATE | platform::OPEN_TRUNCATE));
     if (!file_.isOpen()) failRun(path_, errno);
-    append(JOURNAL_HEADER);
+    if (int err = append(std::string(JOURNAL_HEADER) + "\n")) failRun(path_, err);
     // The journal's name must outlast a power loss before any group's file
     // changes: without it, converted files would be converted again.
     syncDirectoryOf(path_);
   }
 
-  // Settles what the interrupted run left: its last group's file is the new
-  // one or the old one, decided by the file's digest. The journal is then
-  // written afresh, so it holds what one uninterrupted run would have written
-  // up to here, and a line cut short is gone.
+  // Settles what the interrupted run left: each group whose pending line
+  // has no done line is the new file or still the old one, decided by the
+  // file's digest. The journal is then written afresh, every converted file
+  // a pending line and its done line, so that it holds what one
+  // uninterrupted run leaves for them, and a line cut short is gone.
   void resume(const char* overviewDir) {
-    if (lines_.empty()) lines_.push_back(JOURNAL_HEADER);
-    const std::vector<std::string> last = splitWords(lines_.back());
-    if (last[0] == "pending") {
-      const std::string file = joinPath(overviewDir, last[1].c_str());
+    struct Entry {
+      std::string line;
+      std::string file;
+      bool done;
+    };
+    std::vector<Entry> entries;
+    for (size_t i = 1; i < lines_.size(); ++i) {
+      const std::vector<std::string> words = splitWords(lines_[i]);
+      if (words[0] == "pending") {
+        entries.push_back({lines_[i], words[1], false});
+      } else if (words[0] == "done") {
+        for (Entry& e : entries)
+          if (!e.done && e.file == words[1]) {
+            e.done = true;
+            break;
+          }
+      }
+    }
+    for (Entry& e : entries) {
+      if (e.done) continue;
+      const std::vector<std::string> words = splitWords(e.line);
+      const std::string file = joinPath(overviewDir, e.file.c_str());
       Digest now;
-      const int err = digestFile(file, now, false);
+      const int err = digestFile(file, now);
       if (err != 0 && err != ENOENT) failRun(file, err);
-      if (err == 0 && hex64(now.size) == last[2] && hex64(now.hash) == last[3])
-        lines_.push_back("done " + last[1]);
-      else
-        lines_.pop_back();
+      e.done = err == 0 && hex64(now.size) == words[2] && hex64(now.hash) == words[3];
     }
-    for (const std::string& line : lines_) {
-      const std::vector<std::string> words = splitWords(line);
-      if (words[0] == "done") converted_.push_back({words[1], std::string()});
-    }
-
+    for (const Entry& e : entries)
+      if (e.done) converted_.push_back({e.file, nameKey(e.file), std::string(), e.line});
+    rewrite(false);
     platform::Platform& os = platform::current();
-    const std::string tmp = joinPath(store.home, JOURNAL_TEMP);
-    std::string text;
-    for (const std::string& line : lines_) text += line + "\n";
-    {
-      platform::File out(os.open(tmp.c_str(), platform::ACCESS_WRITE, platform::SHARE_DENY_ALL,
-                                 platform::OPEN_TEMPORARY));
-      if (!out.isOpen()) failRun(tmp, errno);
-      const long n = os.write(out.get(), text.data(), text.size());
-      if (n != static_cast<long>(text.size())) failRun(tmp, n < 0 ? errno : ENOSPC);
-      if (os.sync(out.get()) != 0 || out.close() != 0) failRun(tmp, errno);
-    }
-    if (os.renameReplace(tmp.c_str(), path_.c_str()) != 0) failRun(path_, errno);
-    syncDirectoryOf(path_);
     file_ = platform::File(os.open(path_.c_str(), platform::ACCESS_READWRITE, platform::SHARE_DENY_ALL, 0));
     if (!file_.isOpen() || os.seek(file_.get(), 0, SEEK_END) < 0) failRun(path_, errno);
+  }
+
+  // The last line: the journal is written afresh as one uninterrupted run
+  // leaves it, whatever batches this run and earlier ones renamed in. That
+  // run converts the files in the order the group list names them; a file
+  // settled on resume may have come before one renamed earlier (its new
+  // bytes the same as its old).
+  void complete(const List<Newsgroup>& groups) {
+    std::unordered_map<std::string, size_t> byKey;
+    for (size_t i = 0; i < converted_.size(); ++i) byKey.emplace(converted_[i].key, i);
+    std::vector<Converted> ordered;
+    std::vector<bool> taken(converted_.size(), false);
+    for (auto p = groups.first(); p != groups.end(); p = List<Newsgroup>::next(p)) {
+      auto it = byKey.find(nameKey(List<Newsgroup>::at(p).overviewFile.get()));
+      if (it == byKey.end() || taken[it->second]) continue;
+      taken[it->second] = true;
+      ordered.push_back(converted_[it->second]);
+    }
+    for (size_t i = 0; i < converted_.size(); ++i)
+      if (!taken[i]) ordered.push_back(converted_[i]);
+    converted_ = std::move(ordered);
+    rewrite(true);
   }
 
   // The group that an earlier line of the active file, in this run or an
   // interrupted one, converted under this file name; null when none did.
   const std::string* convertedBy(const std::string& file) const {
+    const std::string key = nameKey(file);
     for (const Converted& c : converted_)
-      if (sameName(c.file, file)) return &c.group;
+      if (c.key == key) return &c.group;
     return nullptr;
   }
 
-  // Appends one line, after any deferred one, and syncs them: a kill leaves
-  // at most the last line cut short. A failure ends the run, and `tmp`, when
-  // given, goes first.
-  void append(const std::string& line, const std::string* tmp = nullptr) {
+  // Appends lines (each ended by a line feed), after any deferred ones, and
+  // syncs them: a kill leaves at most the last line cut short. 0 or the
+  // errno of the failure.
+  int append(const std::string& lines) {
     platform::Platform& os = platform::current();
-    const std::string text = deferred_ + line + "\n";
+    const std::string text = deferred_ + lines;
     deferred_.clear();
     const long n = os.write(file_.get(), text.data(), text.size());
     int err = n == static_cast<long>(text.size()) ? 0 : n < 0 ? errno : ENOSPC;
     if (err == 0 && os.sync(file_.get()) != 0) err = errno;
-    if (err == 0) return;
-    if (tmp != nullptr) os.remove(tmp->c_str());
-    failRun(path_, err);
+    return err;
   }
 
-  // A line that goes out with the next one, in the same write and sync. A
-  // done line may wait: until it is written, its pending line is the last
-  // one, and the next run settles it from the file just the same.
+  // A line that goes out with the next write, in the same sync. A done line
+  // may wait: until it is written, its pending line is unanswered, and the
+  // next run settles it from the file just the same.
   void defer(const std::string& line) { deferred_ += line + "\n"; }
 
-  void noteConverted(const std::string& file, const std::string& group) { converted_.push_back({file, group}); }
+  // `pending` is the file's pending line, without its line feed.
+  void noteConverted(const std::string& file, const std::string& group, const std::string& pending) {
+    converted_.push_back({file, nameKey(file), group, pending});
+  }
 
  private:
+  // Pending lines come in runs; done lines answer them in the same order,
+  // and a new run starts only once the last one is answered in full. The
+  // unanswered ones may end the journal.
   bool wellFormed() const {
     if (lines_.empty()) return true;
     if (lines_[0] != JOURNAL_HEADER) return false;
-    std::string pending;
+    std::vector<std::string> open;
+    size_t answered = 0;
     for (size_t i = 1; i < lines_.size(); ++i) {
       const std::vector<std::string> w = splitWords(lines_[i]);
-      if (!pending.empty()) {
-        if (w.size() != 2 || w[0] != "done" || w[1] != pending) return false;
-        pending.clear();
-      } else if (w.size() == 4 && w[0] == "pending" && !w[1].empty()) {
-        pending = w[1];
-      } else if (!(w.size() == 1 && w[0] == "complete" && i + 1 == lines_.size())) {
+      if (w.size() == 4 && w[0] == "pending" && !w[1].empty()) {
+        if (answered != 0 && answered != open.size()) return false;
+        if (answered != 0) {
+          open.clear();
+          answered = 0;
+        }
+        open.push_back(w[1]);
+      } else if (w.size() == 2 && w[0] == "done") {
+        if (answered == open.size() || w[1] != open[answered]) return false;
+        ++answered;
+      } else if (!(w.size() == 1 && w[0] == "complete" && i + 1 == lines_.size() && answered == open.size())) {
         return false;
       }
     }
     return true;
   }
 
+  // Writes the journal afresh from what is converted, through a temporary
+  // renamed over it, and makes it durable.
+  void rewrite(bool complete) {
+    platform::Platform& os = platform::current();
+    const std::string tmp = joinPath(store.home, JOURNAL_TEMP);
+    std::string text = std::string(JOURNAL_HEADER) + "\n";
+    for (const Converted& c : converted_) text += c.pending + "\ndone " + c.file + "\n";
+    if (complete) text += "complete\n";
+    file_.reset();
+    deferred_.clear();
+    int err = 0;
+    {
+      platform::File out(os.open(tmp.c_str(), platform::ACCESS_WRITE, platform::SHARE_DENY_ALL,
+                                 platform::OPEN_TEMPORARY));
+      if (!out.isOpen()) failRun(tmp, errno);
+      const long n = os.write(out.get(), text.data(), text.size());
+      if (n != static_cast<long>(text.size())) err = n < 0 ? errno : ENOSPC;
+      if (err == 0 && os.sync(out.get()) != 0) err = errno;
+      if (out.close() != 0 && err == 0) err = errno;
+    }
+    if (err != 0) {
+      os.remove(tmp.c_str());
+      failRun(tmp, err);
+    }
+    if (os.renameReplace(tmp.c_str(), path_.c_str()) != 0) {
+      err = errno;
+      os.remove(tmp.c_str());
+      failRun(path_, err);
+    }
+    syncDirectoryOf(path_);
+  }
+
   struct Converted {
     std::string file;
-    std::string group;  // empty when an interrupted run converted it
+    std::string key;      // nameKey of file
+    std::string group;    // empty when an interrupted run converted it
+    std::string pending;  // its pending line
   };
 
   std::string path_;
@@ -270,6 +376,124 @@ class Journal {
 };
 
 Journal journal;
+
+// Groups converted but not yet in place, each in its own temporary in the
+// overview directory. Their syncs are paid once per batch: every new file is
+// synced, all their pending lines go out in one journal write and sync, the
+// files are renamed in, and each directory that received one is synced once.
+// The done lines wait for the next journal write.
+class Batch {
+ public:
+  struct Group {
+    std::string file;  // as active names it
+    std::string path;  // the group's overview file
+    std::string tmp;
+    std::string name;
+    Digest digest;
+  };
+
+  // The temporary for the next group.
+  std::string nextTemp() const { return joinPath(store.overviewDir, tempName(groups_.size()).c_str()); }
+
+  void add(Group group) {
+    bytes_ += group.digest.size;
+    journal.noteConverted(group.file, group.name, pendingLine(group));
+    groups_.push_back(std::move(group));
+  }
+
+  // A batch holds no more groups than the run has put in place so far: a
+  // run that fails early has little to redo, a long one soon renames
+  // CONVERT_BATCH_GROUPS at a time.
+  bool full() const {
+    const size_t limit = std::min(CONVERT_BATCH_GROUPS, std::max<size_t>(1, placed_));
+    return groups_.size() >= limit || bytes_ >= BATCH_BYTES;
+  }
+
+  // Puts every group in place; a failure ends the run after the groups
+  // before the failing one are in place.
+  void commit() {
+    if (!place()) exitRun();
+  }
+
+  // Ends the run after a failure in the group that was to follow: the
+  // groups before it are put in place, as a run one group at a time leaves
+  // them, and its own temporary goes.
+  [[noreturn]] void abandon(const std::string& tmp) {
+    platform::current().remove(tmp.c_str());
+    (void)place();
+    exitRun();
+  }
+
+ private:
+  static std::string pendingLine(const Group& g) {
+    return "pending " + g.file + " " + hex64(g.digest.size) + " " + hex64(g.digest.hash);
+  }
+
+  [[noreturn]] static void exitRun() {
+    (void)store.closeDatabases();
+    std::exit(255);
+  }
+
+  // True when every group is in place; false after a message, the groups
+  // before the failing one in place and every temporary gone.
+  bool place() {
+    platform::Platform& os = platform::current();
+    size_t count = groups_.size();
+    bool ok = true;
+    // The journal names a new file as complete only once its data is on
+    // disk: after a crash the file itself shows which one is in place.
+    for (size_t i = 0; i < count; ++i) {
+      if (int err = syncFile(groups_[i].tmp)) {
+        reportError(groups_[i].tmp, err);
+        count = i;
+        ok = false;
+      }
+    }
+    if (count > 0) {
+      std::string lines;
+      for (size_t i = 0; i < count; ++i) lines += pendingLine(groups_[i]) + "\n";
+      if (int err = journal.append(lines)) {
+        reportError(journal.path(), err);
+        count = 0;
+        ok = false;
+      }
+    }
+    // The complete new file takes the old one's place in one step, so the
+    // group's records are never missing or partial.
+    for (size_t i = 0; i < count; ++i) {
+      if (os.renameReplace(groups_[i].tmp.c_str(), groups_[i].path.c_str()) != 0) {
+        std::fprintf(stderr, "cannot replace %s: %s\n", groups_[i].path.c_str(), platform::errorText(errno));
+        count = i;
+        ok = false;
+      }
+    }
+    for (size_t i = count; i < groups_.size(); ++i) os.remove(groups_[i].tmp.c_str());
+    std::vector<std::string> synced;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string dir = directoryOf(groups_[i].path);
+      if (std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
+      if (os.syncDirectory(dir.c_str()) != 0) {
+        reportError(dir, errno);
+        return false;
+      }
+      synced.push_back(dir);
+    }
+    for (size_t i = 0; i < count; ++i) journal.defer("done " + groups_[i].file);
+    placed_ += count;
+    groups_.clear();
+    bytes_ = 0;
+    return ok;
+  }
+
+  std::vector<Group> groups_;
+  uint64_t bytes_ = 0;
+  size_t placed_ = 0;
+};
+
+// Every temporary of the family is gone: a new one is created under its
+// exact name without a look for a case variant.
+bool tempsGone = false;
+
 
 }  // namespace
 
@@ -303,12 +527,9 @@ int16_t parseLines(const char* value) {
   return static_cast<int16_t>(n);
 }
 
-void convertGroup(const Newsgroup& group) {
-  ArticleReader articles;
-  convertGroup(group, articles);
-}
+namespace {
 
-void convertGroup(const Newsgroup& group, ArticleReader& articles) {
+void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch) {
   const std::string path = overviewPath(group);
   if (path.empty()) {
     std::fprintf(stderr, "%s: overview file %s is outside the overview directory, group skipped\n",
@@ -316,8 +537,8 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
     return;
   }
   const std::string file = group.overviewFile.get();
-  // Replacing the temporary file by itself would leave an empty one.
-  if (sameName(file, TEMP_NAME)) {
+  // Replacing a temporary file by itself would leave an empty one.
+  if (isTempName(file)) {
     std::fprintf(stderr, "%s: the name of the temporary file, not converted\n", path.c_str());
     return;
   }
@@ -335,8 +556,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
     int err = errno;
     if (err == ENOENT) return;
     reportError(path, err);
-    (void)store.closeDatabases();
-    std::exit(255);
+    batch.abandon(std::string());
   }
 
   in->setBufferSize(OVERVIEW_BUFFER);
@@ -345,8 +565,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
   if (got != sizeof header) {
     if (in->error()) {
       reportError(path, in->errorNumber());
-      (void)store.closeDatabases();
-      std::exit(255);
+      batch.abandon(std::string());
     }
     // Not an overview file of either layout: rewriting it could only lose
     // what is there.
@@ -354,18 +573,16 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
     return;
   }
 
-  const std::string tmp = joinPath(store.overviewDir, TEMP_NAME);
-  // Once this run has renamed its own convert.tmp away, no case variant of
-  // the name is left, and with the store locked none can come: no listing.
-  static std::string tmpGone;
+  const std::string tmp = batch.nextTemp();
   std::unique_ptr<platform::Stream> out =
-      platform::Stream::open(tmp.c_str(), "wbx", platform::SHARE_COMPAT, tmpGone == tmp ? platform::OPEN_EXACT : 0);
+      platform::Stream::open(tmp.c_str(), "wbx", platform::SHARE_COMPAT, tempsGone ? platform::OPEN_EXACT : 0);
   if (!out) {
     reportError(tmp, errno);
-    (void)store.closeDatabases();
-    std::exit(255);
+    batch.abandon(std::string());
   }
+  Digest digest;
   out->setBufferSize(OVERVIEW_BUFFER);
+  out->setWriteTap(Digest::tap, &digest);
   out->write(header, sizeof header);
 
   while (std::unique_ptr<OverviewRecord> record = readOldRecord(*in)) {
@@ -382,7 +599,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
       if (article->error()) {
         std::fprintf(stderr, "<%s>: errno %d reading article\n", record->messageId.get(),
                      article->errorNumber());
-        abandonGroup(tmp);
+        batch.abandon(tmp);
       }
     } else {
       record->date = 0;
@@ -390,45 +607,66 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
       record->lines = 0;
       // The day file is there but could not be read: zeros would be
       // written for good for an article that exists.
-      if (readErrno != 0) abandonGroup(tmp);
+      if (readErrno != 0) batch.abandon(tmp);
       if (store.history.ioFailed()) {
         reportError(joinPath(store.home, "history"), store.history.ioErrno());
-        abandonGroup(tmp);
+        batch.abandon(tmp);
       }
     }
     if (!writeRecord(*out, *record)) {
       reportError(tmp, out->errorNumber());
-      abandonGroup(tmp);
+      batch.abandon(tmp);
     }
   }
   if (in->error()) {
     reportError(path, in->errorNumber());
-    abandonGroup(tmp);
+    batch.abandon(tmp);
   }
+  // The digest is of the bytes that reached the file: all of them, once
+  // the close succeeds.
   if (!out->close()) {
     reportError(tmp, out->errorNumber());
-    abandonGroup(tmp);
+    batch.abandon(tmp);
   }
   in.reset();
-  // The journal names the complete new file, on disk, before it replaces
-  // the old one: after a crash the file itself shows which one is in place.
-  Digest digest;
-  if (int err = digestFile(tmp, digest, true)) {
-    reportError(tmp, err);
-    abandonGroup(tmp);
+  batch.add({file, path, tmp, group.name.get(), digest});
+}
+
+// Left by an interrupted run, settled from the journal: never a group's
+// file. Each is taken as our own temporary first, so that a link planted
+// there is refused, not quietly removed. Ends the run on a failure.
+void removeStaleTemps() {
+  platform::Platform& os = platform::current();
+  auto removeOne = [&os](const std::string& path) {
+    platform::File stale(
+        os.open(path.c_str(), platform::ACCESS_WRITE, platform::SHARE_COMPAT, platform::OPEN_TEMPORARY));
+    if (!stale.isOpen() || stale.close() != 0 || os.remove(path.c_str()) != 0) failRun(path, errno);
+  };
+  std::vector<std::string> names;
+  if (os.listDir(store.overviewDir, names) != 0) {
+    for (size_t i = 0; i < CONVERT_BATCH_GROUPS; ++i) {
+      const std::string path = joinPath(store.overviewDir, tempName(i).c_str());
+      if (os.exists(path.c_str())) removeOne(path);
+    }
+    return;
   }
-  journal.append("pending " + file + " " + hex64(digest.size) + " " + hex64(digest.hash), &tmp);
-  // The complete new file takes the old one's place in one step, so the
-  // group's records are never missing or partial.
-  if (platform::current().renameReplace(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::fprintf(stderr, "cannot replace %s: %s\n", path.c_str(), platform::errorText(err));
-    abandonGroup(tmp);
-  }
-  tmpGone = tmp;
-  syncDirectoryOf(path);
-  journal.defer("done " + file);
-  journal.noteConverted(file, group.name.get());
+  // One listing shows every case variant, so none is left behind.
+  for (const std::string& name : names)
+    if (isTempName(name)) removeOne(joinPath(store.overviewDir, name.c_str()));
+  tempsGone = true;
+}
+
+}  // namespace
+
+void convertGroup(const Newsgroup& group) {
+  ArticleReader articles;
+  convertGroup(group, articles);
+}
+
+void convertGroup(const Newsgroup& group, ArticleReader& articles) {
+  Batch batch;
+  convertGroup(group, articles, batch);
+  batch.commit();
 }
 
 int convertStore() {
@@ -454,14 +692,17 @@ int convertStore() {
     fatal("%s exists without %s, and no %s: the store is not of the earlier release; nothing converted\n",
           global.c_str(), config.c_str(), journal.path().c_str());
   refuseWithoutHistory();
-  // A group list that names the temporary file holds data under that name,
-  // which the first group converted would overwrite.
-  const std::string tmp = joinPath(store.overviewDir, TEMP_NAME);
-  if (state == Journal::State::ABSENT && os.exists(tmp.c_str())) {
-    for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p))
-      if (sameName(List<Newsgroup>::at(p).overviewFile.get(), TEMP_NAME))
+  // A group list that names a temporary file holds data under that name,
+  // which a group converted would overwrite.
+  if (state == Journal::State::ABSENT) {
+    for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
+      const std::string file = List<Newsgroup>::at(p).overviewFile.get();
+      if (!isTempName(file)) continue;
+      const std::string tmp = joinPath(store.overviewDir, nameKey(file).c_str());
+      if (os.exists(tmp.c_str()))
         fatal("%s: an overview file under the name of the temporary file; rename it first; nothing converted\n",
               tmp.c_str());
+    }
   }
 
   store.openDatabases(platform::ACCESS_READWRITE, platform::SHARE_DENY_ALL);
@@ -475,27 +716,24 @@ int convertStore() {
   if (os.exists(config.c_str()) && os.renameNoReplace(config.c_str(), global.c_str()) != 0 &&
       errno == platform::ERR_SYMLINK)
     reportError(global, errno);
-  // Left by an interrupted run, settled above: never a group's file. Taken
-  // as our own temporary first, so that a link planted there is refused,
-  // not quietly removed.
-  if (os.exists(tmp.c_str())) {
-    platform::File stale(os.open(tmp.c_str(), platform::ACCESS_WRITE, platform::SHARE_COMPAT, platform::OPEN_TEMPORARY));
-    if (!stale.isOpen() || stale.close() != 0 || os.remove(tmp.c_str()) != 0) failRun(tmp, errno);
-  }
+  removeStaleTemps();
 
   // A group's records alternate between day files: every day file read stays
   // open and locked for the run instead of being opened for each record.
   ArticleReader articles;
+  Batch batch;
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
     const Newsgroup& group = List<Newsgroup>::at(p);
     std::printf("converting %s\n", group.name.get());
     // The line must be out before the group's file is touched.
     std::fflush(stdout);
-    convertGroup(group, articles);
+    convertGroup(group, articles, batch);
+    if (batch.full()) batch.commit();
   }
+  batch.commit();
   articles.close();
 
   if (!store.closeDatabases()) return 255;
-  journal.append("complete");
+  journal.complete(store.groups);
   return 0;
 }
