@@ -63,9 +63,20 @@ void Stream::ensureBuffer() {
 }
 
 Stream::Fill Stream::fill() {
-  ensureBuffer();
   bufLen_ = 0;
   bufStart_ = pos_;
+  // A mapped file that is only read needs no copy of its bytes: the window
+  // is the mapping itself. Near the end of the file, and on every handle a
+  // test wraps, the bytes are read into the buffer as ever.
+  if (!writable_) {
+    if (const uint8_t* mapped = current().mappedAt(h_, bufSize_, pos_)) {
+      window_ = mapped;
+      bufLen_ = bufSize_;
+      return Fill::DATA;
+    }
+  }
+  ensureBuffer();
+  window_ = buf_.get();
   long r = current().readAt(h_, buf_.get(), bufSize_, pos_);
   if (r < 0) {
     fail(errno);
@@ -96,7 +107,7 @@ size_t Stream::read(void* buf, size_t n) {
     if (bufLen_ != 0 && pos_ >= bufStart_ && pos_ < bufStart_ + static_cast<int64_t>(bufLen_)) {
       size_t at = static_cast<size_t>(pos_ - bufStart_);
       size_t k = std::min(bufLen_ - at, n - done);
-      std::memcpy(out + done, buf_.get() + at, k);
+      std::memcpy(out + done, window_ + at, k);
       done += k;
       pos_ += static_cast<int64_t>(k);
       continue;
@@ -137,7 +148,7 @@ bool Stream::getLine(char* buf, int size) {
     if (bufLen_ != 0 && pos_ >= bufStart_ && pos_ < bufStart_ + static_cast<int64_t>(bufLen_)) {
       size_t at = static_cast<size_t>(pos_ - bufStart_);
       size_t k = std::min(bufLen_ - at, limit - done);
-      const uint8_t* from = buf_.get() + at;
+      const uint8_t* from = window_ + at;
       const void* nl = std::memchr(from, '\n', k);
       if (nl != nullptr) k = static_cast<size_t>(static_cast<const uint8_t*>(nl) - from) + 1;
       std::memcpy(buf + done, from, k);
@@ -165,7 +176,7 @@ int Stream::byteAt(int64_t offset) {
     if (got == Fill::FAILED) return -2;
     if (got == Fill::END) return -1;
   }
-  return buf_[static_cast<size_t>(offset - bufStart_)];
+  return window_[static_cast<size_t>(offset - bufStart_)];
 }
 
 // What the DOS run time hands a text-mode reader: CR LF arrives as LF, before

@@ -1,7 +1,8 @@
 // A buffered stream over a platform handle: what the DOS run time's FILE was.
 //
-// Reads go through one buffer window read with readAt, so a seek that lands
-// inside the window costs no system call; writes are gathered in the same
+// Reads go through one buffer window read with readAt (or, for a file that
+// is only read and mapped, the mapping itself), so a seek that lands inside
+// the window costs no system call; writes are gathered in the same
 // buffer and written when it fills, on flush, on a seek and on close. Every
 // failure is remembered (error()) and reported by the call that met it.
 #pragma once
@@ -86,6 +87,8 @@ class Stream {
   bool writeFailed_ = false;  // some written byte was lost: close() reports it
   size_t bufSize_ = DEFAULT_BUFFER;
   std::unique_ptr<uint8_t[]> buf_;
+  // What bufLen_ read bytes are seen through: buf_, or a mapping of the file.
+  const uint8_t* window_ = nullptr;
   int64_t pos_ = 0;       // logical position
   int64_t bufStart_ = 0;  // file offset of buf_[0]
   size_t bufLen_ = 0;     // valid read bytes in buf_
