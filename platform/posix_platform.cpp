@@ -628,6 +628,10 @@ class PosixPlatform final : public Platform {
         m.size = static_cast<uint64_t>(st.st_size);
         m.dense = firstHole(fd, 0, m.size);
         m.writable = writable;
+        // A file read at scattered places would take a page fault at each;
+        // mapping its pages in one call (reading in those not in memory) is
+        // cheaper. Only a hint: without it the faults come as before.
+        if (!writable && m.size > 0) ::madvise(p, static_cast<size_t>(std::min<uint64_t>(m.size, m.length)), MADV_POPULATE_READ);
       }
     }
     errno = saved;
