@@ -37,6 +37,7 @@ const char HELP[] =
     "  config                      renamed to global\n"
     "  overview/                   every group's overview file, rewritten\n"
     "  overview/convert.tmp        the new overview file while it is written\n"
+    "  overview/convert.t01 ...    the further new files of a batch (to .t31)\n"
     "  history.dir, history.pag    the history database, read\n"
     "  supersed.dir, supersed.pag  the supersedes database, opened\n"
     "  news/                       the day files, read\n"
