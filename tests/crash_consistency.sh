@@ -24,7 +24,7 @@
 #     run's;
 #   - convert only: the next convert ends 0 and leaves every file (overview
 #     files, global, the databases, its journal) exactly as an unkilled run,
-#     with no convert.tmp.
+#     with none of its temporaries (convert.tmp, convert.t01 ...).
 # Exits 1 on any violation.
 set -u
 
@@ -108,7 +108,8 @@ check_run() {
 
   for f in $(ls "$run/overview"); do
     case " ${overviews[*]} " in *" $f "*) continue ;; esac
-    if [ "$tool" = convert ] && [ "$f" = convert.tmp ] && [ "$status" -ne 0 ]; then continue; fi
+    # A killed convert may leave its temporaries: convert.tmp, convert.t01 ...
+    case $f in convert.tmp | convert.t[0-9][0-9]) [ "$tool" = convert ] && [ "$status" -ne 0 ] && continue ;; esac
     violation "$tool" "$i" "stray file overview/$f"
   done
   for f in "${overviews[@]}"; do
