@@ -22,17 +22,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::le16;
+using e2e::le32;
 using e2e::readFile;
 using e2e::RunResult;
 using e2e::ScratchDir;
-
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-  return s;
-}
-
-std::string le16(uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; }
 
 const std::string FILE_HEADER = le32(0x12345678) + le32(0x9ABCDEF0);
 

@@ -16,18 +16,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::EMPTY_DIR;
+using e2e::EMPTY_PAG;
+using e2e::le32;
 using e2e::readFile;
 using e2e::ScratchDir;
 using e2e::writeFile;
-
-const std::string EMPTY_DIR("\x01\x00\xFF\xFF\x00\x00", 6);
-const std::string EMPTY_PAG(2048, '\0');
-
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
 
 // The 8-byte history value for an article at `position` in day file `day`.
 std::string entry(int32_t position, uint32_t day) {

@@ -22,12 +22,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::EMPTY_DIR;
+using e2e::EMPTY_PAG;
 using e2e::readFile;
 using e2e::ScratchDir;
 using e2e::writeFile;
-
-const std::string EMPTY_DIR("\x01\x00\xFF\xFF\x00\x00", 6);
-const std::string EMPTY_PAG(2048, '\0');
 
 struct Tool {
   const char* name;

@@ -21,6 +21,18 @@ bool fileExists(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 std::string hex(const std::string& bytes);
 
+// Little-endian fields as the store's files hold them.
+inline std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (size_t i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+inline std::string le16(uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; }
+
+// A database as created empty: one page, no pairs.
+inline const std::string EMPTY_DIR("\x01\x00\xFF\xFF\x00\x00", 6);
+inline const std::string EMPTY_PAG(2048, '\0');
+
 // Held around every start of a child and by a test thread while it holds a
 // locked file of its own: a child inherits every descriptor until its exec,
 // and with it the lock, which another thread's child could then run into.
