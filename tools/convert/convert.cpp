@@ -630,16 +630,16 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
   out->setWriteTap(Digest::tap, &digest);
   out->write(header, sizeof header);
 
+  HeaderField fields[] = {HeaderField("Date"), HeaderField("Lines")};
   while (std::unique_ptr<OverviewRecord> record = readOldRecord(*in)) {
     int32_t length = 0;
     int readErrno = 0;
     platform::Stream* article = articles.open(*record, length, readErrno);
     if (article) {
       const int32_t start = static_cast<int32_t>(article->tell());
-      OwnedText date = findHeader(*article, start, "Date");
-      record->date = date ? parseDate(date.get()) : 0;
-      OwnedText lines = findHeader(*article, start, "Lines");
-      record->lines = lines ? parseLines(lines.get()) : 0;
+      findHeaders(*article, start, fields, 2);
+      record->date = fields[0].found ? parseDate(fields[0].value.c_str()) : 0;
+      record->lines = fields[1].found ? parseLines(fields[1].value.c_str()) : 0;
       record->bytes = length;
       if (article->error()) {
         std::fprintf(stderr, "<%s>: errno %d reading article\n", record->messageId.get(),
