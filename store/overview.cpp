@@ -61,6 +61,18 @@ bool passesNoLink(const char* dir, const char* name) {
   return true;
 }
 
+// The length of the line as a C string cut at its line feed.
+size_t textLength(const char* line, size_t length) {
+  if (length != 0 && line[length - 1] == '\n') --length;
+  const void* nul = std::memchr(line, '\0', length);
+  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - line) : length;
+}
+
+// A line feed before any NUL: the line, as a C string, is read to its end.
+bool endsLine(const char* line, size_t length) {
+  return length != 0 && line[length - 1] == '\n' && std::memchr(line, '\0', length - 1) == nullptr;
+}
+
 }  // namespace
 
 std::string overviewPath(const Newsgroup& group) {
@@ -77,24 +89,25 @@ std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file) {
   if (file.read(b, 1) != 1) return nullptr;
   record->flags = static_cast<uint8_t>(b[0] & OverviewRecord::FLAG_STORED);
 
-  char line[LINE_BUFFER];
-  if (!file.getLine(line, LINE_BUFFER)) return nullptr;
-  record->subject = SharedString(cutAtNewline(line));
-  if (!file.getLine(line, LINE_BUFFER)) return nullptr;
-  record->author = SharedString(cutAtNewline(line));
-  if (!file.getLine(line, LINE_BUFFER)) return nullptr;
-  record->messageId = copyText(cutAtNewline(line));
+  // Each line is seen in place where the buffer holds it, and taken as a C
+  // string: up to its first NUL or its line feed.
+  char buffer[LINE_BUFFER];
+  size_t length = 0;
+  const char* line = file.getLineView(buffer, LINE_BUFFER, length);
+  if (!line) return nullptr;
+  record->subject = SharedString(line, textLength(line, length));
+  if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
+  record->author = SharedString(line, textLength(line, length));
+  if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
+  record->messageId = copyText(line, textLength(line, length));
 
   // Only the references line may be longer than one read: its first 511
   // characters are kept and the rest of the line is dropped.
-  if (!file.getLine(line, LINE_BUFFER)) return nullptr;
-  char* nl = std::strchr(line, '\n');
-  if (nl != nullptr) *nl = '\0';
-  if (line[0] != '\0') record->references = copyText(line);
-  if (nl == nullptr) {
-    do {
-      if (!file.getLine(line, LINE_BUFFER)) return nullptr;
-    } while (std::strchr(line, '\n') == nullptr);
+  if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
+  const size_t kept = textLength(line, length);
+  if (kept != 0) record->references = copyText(line, kept);
+  while (!endsLine(line, length)) {
+    if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
   }
   return record;
 }
