@@ -34,6 +34,7 @@ class Stream {
 
   // setvbuf(_IOFBF, size): only before the first read or write.
   void setBufferSize(size_t size);
+  size_t bufferSize() const { return bufSize_; }
 
   // Called with the bytes of every write that reaches the file, as they
   // reach it: a digest of a file written front to back needs no second

@@ -118,6 +118,40 @@ bool writeRecord(platform::Stream& file, const OverviewRecord& record) {
   platform::encode16(tail + 4, static_cast<uint16_t>(record.lines));
   tail[6] = static_cast<uint8_t>(record.flags & OverviewRecord::FLAG_STORED);
 
+  // A record of lines as long as one read takes goes out in one write. It is
+  // gathered by the stream's buffer all the same: what reaches the file, and
+  // in which writes, is what the record's pieces one at a time would give.
+  const char* texts[] = {record.subject.text(), record.author.text(), record.messageId.get(),
+                         record.references.get()};
+  size_t lengths[4];
+  size_t total = 4 + 4 + 4 + sizeof tail;
+  for (size_t i = 0; i < 4; ++i) {
+    lengths[i] = texts[i] != nullptr ? std::strlen(texts[i]) : 0;
+    total += lengths[i];
+  }
+  uint8_t whole[4 * LINE_BUFFER + 16];
+  if (total <= sizeof whole && total < file.bufferSize()) {
+    uint8_t* p = whole;
+    auto put = [&p](const void* data, size_t n) {
+      if (n != 0) std::memcpy(p, data, n);
+      p += n;
+    };
+    auto putLine = [&](size_t i) {
+      put(texts[i], lengths[i]);
+      *p++ = '\n';
+    };
+    platform::encode32(p, static_cast<uint32_t>(record.number));
+    p += 4;
+    putLine(0);
+    putLine(1);
+    platform::encode32(p, static_cast<uint32_t>(record.date));
+    p += 4;
+    putLine(2);
+    putLine(3);
+    put(tail, sizeof tail);
+    return writeBytes(file, whole, total);
+  }
+
   return write32(file, static_cast<uint32_t>(record.number)) && writeLine(file, record.subject.text()) &&
          writeLine(file, record.author.text()) && write32(file, static_cast<uint32_t>(record.date)) &&
          writeLine(file, record.messageId.get()) && writeLine(file, record.references.get()) &&
