@@ -11,6 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // A spool file holding `before` and then the article text.
 class HeaderFile {
@@ -76,9 +77,9 @@ const FindCase FIND_CASES[] = {
     {"rest of a long line read as a field", "X-Fill: " + std::string(503, 'b') + "Date: y\n\n", "Date", "y"},
     {"rest of a long value read as the next field", "Date: " + std::string(505, 'd') + "Lines: 3\n\n", "Lines", "3"},
     {"a field inside a continuation is not one", "Date: d\n Lines: 3\n\n", "Lines", "(null)"},
-    {"a NUL ends the value", std::string("Date: a\0b\n c\0d\n\n", 18), "Date", "a\n c"},
-    {"a NUL inside the name", std::string("Da\0e: x\nDate: y\n\n", 18), "Date", "y"},
-    {"a NUL where the blank goes", std::string("Date:\0x\nDate: y\n\n", 18), "Date", "y"},
+    {"a NUL ends the value", "Date: a\0b\n c\0d\n\n"s, "Date", "a\n c"},
+    {"a NUL inside the name", "Da\0e: x\nDate: y\n\n"s, "Date", "y"},
+    {"a NUL where the blank goes", "Date:\0x\nDate: y\n\n"s, "Date", "y"},
 };
 
 TEST(HeaderFind, Table) {
