@@ -39,6 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)parseDate(value.get());
   }
 
+  // All of them in one pass, through a mapping as convert reads day files.
+  auto mapped = platform::Stream::open(path.c_str(), "rb", platform::SHARE_COMPAT, platform::OPEN_MAPPED);
+  if (!mapped) fuzz::fail("cannot open the article mapped");
+  mapped->setBufferSize(BUFFERS[(size / 4) % 4]);
+  HeaderField fields[] = {HeaderField(NAMES[0]), HeaderField(NAMES[1]), HeaderField(NAMES[2])};
+  findHeaders(*mapped, 0, fields, 3);
+  for (size_t i = 0; i < 3; ++i) {
+    std::optional<std::string> expected = fuzz::modelFindHeader(bytes, 0, NAMES[i]);
+    FUZZ_CHECK(fields[i].found == expected.has_value(), NAMES[i]);
+    if (fields[i].found)
+      FUZZ_CHECK(fields[i].value == *expected, std::string(NAMES[i]) + " in one pass got " +
+                                                   fuzz::hex(fields[i].value) + " expected " + fuzz::hex(*expected));
+  }
+
   std::string text(bytes);  // NUL-terminated copy
   (void)parseDate(text.c_str());
   return 0;

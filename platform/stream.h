@@ -34,6 +34,7 @@ class Stream {
 
   // setvbuf(_IOFBF, size): only before the first read or write.
   void setBufferSize(size_t size);
+  size_t bufferSize() const { return bufSize_; }
 
   // Called with the bytes of every write that reaches the file, as they
   // reach it: a digest of a file written front to back needs no second
@@ -49,6 +50,11 @@ class Stream {
   // fgets: reads at most size - 1 bytes, stopping after a line feed, and
   // NUL-terminates. False when nothing could be read (end of file or error).
   bool getLine(char* buf, int size);
+  // The same line without the copy where the buffer window holds all of it:
+  // its bytes (not NUL-terminated, `length` of them), valid until the next
+  // call on the stream; otherwise getLine into `buf`. Null where getLine is
+  // false.
+  const char* getLineView(char* buf, int size, size_t& length);
   // fwrite: the count written; short on error.
   size_t write(const void* buf, size_t n);
   // fseek(SEEK_SET) and ftell.
@@ -72,6 +78,7 @@ class Stream {
   bool prepareRead();
   Fill fill();
   bool textLine(char* buf, size_t limit, size_t& done);
+  bool getLineCounted(char* buf, int size, size_t& done);
   // The byte at a file offset, through the buffer; -1 at end of file, -2 on error.
   int byteAt(int64_t offset);
   // Writes the gathered bytes; `stored` receives how many reached the file.

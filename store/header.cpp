@@ -1,6 +1,8 @@
 #include "store/header.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/ascii.h"
 
@@ -141,31 +143,79 @@ char* cutAtNewline(char* text) {
   return text;
 }
 
-OwnedText findHeader(platform::Stream& file, int32_t start, const char* name) {
-  const int count = static_cast<int>(std::strlen(name));
-  char line[LINE_BUFFER];
-  file.seek(start);
-  for (;;) {
-    if (!file.getLine(line, LINE_BUFFER) || line[0] == '\n') return nullptr;
-    if (matchHeaderName(line, name, count)) break;
-  }
-  cutAtNewline(line);
-  const char* v = line + count + 2;
-  while (ascii::isBlankOrTab(*v)) ++v;
-  OwnedText value = copyText(v);
-  size_t valueLength = std::strlen(value.get());
+namespace {
 
-  while (file.getLine(line, LINE_BUFFER) && ascii::isBlankOrTab(line[0])) {
-    cutAtNewline(line);
-    const size_t add = std::strlen(line);
-    OwnedText joined(new char[valueLength + 1 + add + 1]);
-    std::memcpy(joined.get(), value.get(), valueLength);
-    joined[valueLength] = '\n';
-    std::memcpy(joined.get() + valueLength + 1, line, add + 1);
-    value = std::move(joined);
-    valueLength += 1 + add;
+// A line as matchHeaderName sees it, ended by its first NUL; here the bytes
+// are a view, so the NUL is looked for rather than relied on.
+bool viewMatches(const char* line, size_t length, const char* name, size_t count) {
+  // The name's characters, the colon and the blank are none of them NUL.
+  if (length < count + 2) return false;
+  for (size_t i = 0; i < count; ++i)
+    if (ascii::foldCase(line[i]) != ascii::foldCase(name[i])) return false;
+  return line[count] == ':' && ascii::isBlankOrTab(line[count + 1]);
+}
+
+// What cutAtNewline leaves of the bytes, read as a C string.
+void appendText(std::string& to, const char* from, const char* end) {
+  if (end > from && end[-1] == '\n') --end;
+  if (const void* nul = std::memchr(from, '\0', static_cast<size_t>(end - from))) end = static_cast<const char*>(nul);
+  to.append(from, end);
+}
+
+}  // namespace
+
+void findHeaders(platform::Stream& file, int32_t start, HeaderField* fields, size_t n) {
+  enum class State : uint8_t { SEARCHING, JOINING, DONE };
+  if (n > MAX_HEADER_FIELDS) std::abort();
+  State states[MAX_HEADER_FIELDS];
+  size_t counts[MAX_HEADER_FIELDS];
+  size_t open = n;
+  for (size_t f = 0; f < n; ++f) {
+    fields[f].value.clear();
+    fields[f].found = false;
+    states[f] = State::SEARCHING;
+    counts[f] = std::strlen(fields[f].name);
   }
-  return value;
+  char buffer[LINE_BUFFER];
+  file.seek(start);
+  // Every field sees the same chunks of at most 511 characters: one pass
+  // finds what a pass of its own would.
+  while (open != 0) {
+    size_t length = 0;
+    const char* line = file.getLineView(buffer, LINE_BUFFER, length);
+    if (line == nullptr) break;
+    const char* end = line + length;
+    const bool continues = ascii::isBlankOrTab(line[0]);
+    const bool headerEnds = line[0] == '\n';
+    for (size_t f = 0; f < n; ++f) {
+      if (states[f] == State::JOINING) {
+        if (continues) {
+          fields[f].value.push_back('\n');
+          appendText(fields[f].value, line, end);
+          continue;
+        }
+        states[f] = State::DONE;
+        --open;
+      }
+      if (states[f] != State::SEARCHING) continue;
+      if (headerEnds) {
+        states[f] = State::DONE;
+        --open;
+      } else if (viewMatches(line, length, fields[f].name, counts[f])) {
+        const char* v = line + counts[f] + 2;
+        while (v < end && ascii::isBlankOrTab(*v)) ++v;
+        appendText(fields[f].value, v, end);
+        fields[f].found = true;
+        states[f] = State::JOINING;
+      }
+    }
+  }
+}
+
+OwnedText findHeader(platform::Stream& file, int32_t start, const char* name) {
+  HeaderField field(name);
+  findHeaders(file, start, &field, 1);
+  return field.found ? copyText(field.value.c_str()) : nullptr;
 }
 
 int32_t parseDate(const char* text) {

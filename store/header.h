@@ -2,7 +2,9 @@
 // as seconds since 1970 UTC.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/text.h"
 #include "platform/stream.h"
@@ -16,6 +18,20 @@ bool matchHeaderName(const char* line, const char* name, int count);
 // the header block has no such field. Leaves the file position after the
 // lines it read.
 OwnedText findHeader(platform::Stream& file, int32_t start, const char* name);
+
+// A field looked up by findHeaders: its value and whether it was there.
+struct HeaderField {
+  explicit HeaderField(const char* fieldName) : name(fieldName) {}
+  const char* name;
+  std::string value;
+  bool found = false;
+};
+constexpr size_t MAX_HEADER_FIELDS = 8;
+
+// The values of up to MAX_HEADER_FIELDS fields at once, each as findHeader
+// finds it, in one pass over the header block. The fields' strings keep
+// their storage from one call to the next.
+void findHeaders(platform::Stream& file, int32_t start, HeaderField* fields, size_t n);
 
 // Ends the text at its first line feed, if any; returns the text.
 char* cutAtNewline(char* text);

@@ -11,6 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // A spool file holding `before` and then the article text.
 class HeaderFile {
@@ -32,6 +33,7 @@ class HeaderFile {
     return v ? std::string(v.get()) : "(null)";
   }
   platform::Stream& stream() { return *stream_; }
+  const fs::path& path() const { return path_; }
   int32_t start() const { return start_; }
 
  private:
@@ -73,12 +75,48 @@ const FindCase FIND_CASES[] = {
     {"rest of a long line starting with a blank", "Subject: " + std::string(502, 'a') + " tail\n\n", "Subject",
      std::string(502, 'a') + "\n tail"},
     {"rest of a long line read as a field", "X-Fill: " + std::string(503, 'b') + "Date: y\n\n", "Date", "y"},
+    {"rest of a long value read as the next field", "Date: " + std::string(505, 'd') + "Lines: 3\n\n", "Lines", "3"},
+    {"a field inside a continuation is not one", "Date: d\n Lines: 3\n\n", "Lines", "(null)"},
+    {"a NUL ends the value", "Date: a\0b\n c\0d\n\n"s, "Date", "a\n c"},
+    {"a NUL inside the name", "Da\0e: x\nDate: y\n\n"s, "Date", "y"},
+    {"a NUL where the blank goes", "Date:\0x\nDate: y\n\n"s, "Date", "y"},
 };
 
 TEST(HeaderFind, Table) {
   for (const FindCase& c : FIND_CASES) {
     HeaderFile file("", c.article);
     EXPECT_EQ(file.find(c.name), c.expected) << c.what;
+  }
+}
+
+// Every field of one pass as a lookup of its own finds it, whether the file
+// is read through a mapping or through buffers of any size, and wherever a
+// line's 511-character chunks and the buffer's refills fall.
+TEST(HeaderFind, OnePassFindsWhatEachLookupFinds) {
+  const int flags[] = {0, platform::OPEN_MAPPED};
+  const size_t buffers[] = {platform::Stream::DEFAULT_BUFFER, 1, 37, 512, 4096};
+  const std::string before(300, 'z');
+  for (const FindCase& c : FIND_CASES) {
+    HeaderFile file(before, c.article);
+    const char* const names[] = {"Date", "Lines", "Subject", c.name};
+    std::string expected[4];
+    for (size_t i = 0; i < 4; ++i) expected[i] = file.find(names[i]);
+    for (int flag : flags) {
+      for (size_t buffer : buffers) {
+        auto stream = platform::Stream::open(file.path().c_str(), "rb", platform::SHARE_COMPAT, flag);
+        ASSERT_TRUE(stream);
+        stream->setBufferSize(buffer);
+        HeaderField fields[] = {HeaderField(names[0]), HeaderField(names[1]), HeaderField(names[2]),
+                                HeaderField(names[3])};
+        // Twice: what the first pass left in the fields must not show.
+        for (int pass = 0; pass < 2; ++pass) {
+          findHeaders(*stream, file.start(), fields, 4);
+          for (size_t i = 0; i < 4; ++i)
+            EXPECT_EQ(fields[i].found ? fields[i].value : "(null)", expected[i])
+                << c.what << " / " << names[i] << " / flags " << flag << " / buffer " << buffer;
+        }
+      }
+    }
   }
 }
 

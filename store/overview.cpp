@@ -61,6 +61,18 @@ bool passesNoLink(const char* dir, const char* name) {
   return true;
 }
 
+// The length of the line as a C string cut at its line feed.
+size_t textLength(const char* line, size_t length) {
+  if (length != 0 && line[length - 1] == '\n') --length;
+  const void* nul = std::memchr(line, '\0', length);
+  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - line) : length;
+}
+
+// A line feed before any NUL: the line, as a C string, is read to its end.
+bool endsLine(const char* line, size_t length) {
+  return length != 0 && line[length - 1] == '\n' && std::memchr(line, '\0', length - 1) == nullptr;
+}
+
 }  // namespace
 
 std::string overviewPath(const Newsgroup& group) {
@@ -77,24 +89,25 @@ std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file) {
   if (file.read(b, 1) != 1) return nullptr;
   record->flags = static_cast<uint8_t>(b[0] & OverviewRecord::FLAG_STORED);
 
-  char line[LINE_BUFFER];
-  if (!file.getLine(line, LINE_BUFFER)) return nullptr;
-  record->subject = SharedString(cutAtNewline(line));
-  if (!file.getLine(line, LINE_BUFFER)) return nullptr;
-  record->author = SharedString(cutAtNewline(line));
-  if (!file.getLine(line, LINE_BUFFER)) return nullptr;
-  record->messageId = copyText(cutAtNewline(line));
+  // Each line is seen in place where the buffer holds it, and taken as a C
+  // string: up to its first NUL or its line feed.
+  char buffer[LINE_BUFFER];
+  size_t length = 0;
+  const char* line = file.getLineView(buffer, LINE_BUFFER, length);
+  if (!line) return nullptr;
+  record->subject = SharedString(line, textLength(line, length));
+  if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
+  record->author = SharedString(line, textLength(line, length));
+  if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
+  record->messageId = copyText(line, textLength(line, length));
 
   // Only the references line may be longer than one read: its first 511
   // characters are kept and the rest of the line is dropped.
-  if (!file.getLine(line, LINE_BUFFER)) return nullptr;
-  char* nl = std::strchr(line, '\n');
-  if (nl != nullptr) *nl = '\0';
-  if (line[0] != '\0') record->references = copyText(line);
-  if (nl == nullptr) {
-    do {
-      if (!file.getLine(line, LINE_BUFFER)) return nullptr;
-    } while (std::strchr(line, '\n') == nullptr);
+  if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
+  const size_t kept = textLength(line, length);
+  if (kept != 0) record->references = copyText(line, kept);
+  while (!endsLine(line, length)) {
+    if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
   }
   return record;
 }
@@ -104,6 +117,40 @@ bool writeRecord(platform::Stream& file, const OverviewRecord& record) {
   platform::encode32(tail, static_cast<uint32_t>(record.bytes));
   platform::encode16(tail + 4, static_cast<uint16_t>(record.lines));
   tail[6] = static_cast<uint8_t>(record.flags & OverviewRecord::FLAG_STORED);
+
+  // A record of lines as long as one read takes goes out in one write. It is
+  // gathered by the stream's buffer all the same: what reaches the file, and
+  // in which writes, is what the record's pieces one at a time would give.
+  const char* texts[] = {record.subject.text(), record.author.text(), record.messageId.get(),
+                         record.references.get()};
+  size_t lengths[4];
+  size_t total = 4 + 4 + 4 + sizeof tail;
+  for (size_t i = 0; i < 4; ++i) {
+    lengths[i] = texts[i] != nullptr ? std::strlen(texts[i]) : 0;
+    total += lengths[i];
+  }
+  uint8_t whole[4 * LINE_BUFFER + 16];
+  if (total <= sizeof whole && total < file.bufferSize()) {
+    uint8_t* p = whole;
+    auto put = [&p](const void* data, size_t n) {
+      if (n != 0) std::memcpy(p, data, n);
+      p += n;
+    };
+    auto putLine = [&](size_t i) {
+      put(texts[i], lengths[i]);
+      *p++ = '\n';
+    };
+    platform::encode32(p, static_cast<uint32_t>(record.number));
+    p += 4;
+    putLine(0);
+    putLine(1);
+    platform::encode32(p, static_cast<uint32_t>(record.date));
+    p += 4;
+    putLine(2);
+    putLine(3);
+    put(tail, sizeof tail);
+    return writeBytes(file, whole, total);
+  }
 
   return write32(file, static_cast<uint32_t>(record.number)) && writeLine(file, record.subject.text()) &&
          writeLine(file, record.author.text()) && write32(file, static_cast<uint32_t>(record.date)) &&

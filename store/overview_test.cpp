@@ -130,6 +130,16 @@ const RewriteCase REWRITE_CASES[] = {
      newRecord(1, 0, "s", "a", "m1", "")},
     {"end inside the subject", oldRecord(1, 0, "s", "a", "m1", "") + le32(2) + '\0' + "sub",
      newRecord(1, 0, "s", "a", "m1", "")},
+    // Each text is a C string: it ends at a NUL. A references line with a NUL
+    // before its line feed reads as one cut short, so the line after it is
+    // dropped as the rest of it.
+    {"a NUL ends each text",
+     oldRecord(1, 0, std::string("s\0x", 3), std::string("a\0y", 3), std::string("m\0z", 3), "") +
+         oldRecord(2, 0, "t", "b", "m2", ""),
+     newRecord(1, 0, "s", "a", "m", "") + newRecord(2, 0, "t", "b", "m2", "")},
+    {"a NUL in the references drops the next line",
+     oldRecord(1, 0, "s", "a", "m1", std::string("r\0q", 3)) + "dropped\n" + oldRecord(2, 0, "t", "b", "m2", ""),
+     newRecord(1, 0, "s", "a", "m1", "r") + newRecord(2, 0, "t", "b", "m2", "")},
     {"end after the number", oldRecord(1, 0, "s", "a", "m1", "") + le32(2), newRecord(1, 0, "s", "a", "m1", "")},
     {"end inside the number", oldRecord(1, 0, "s", "a", "m1", "") + "\x02\x00", newRecord(1, 0, "s", "a", "m1", "")},
 };

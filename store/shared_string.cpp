@@ -10,21 +10,23 @@ uint8_t* emptyBlock = nullptr;
 
 }  // namespace
 
-uint8_t* SharedString::makeBlock(const char* text) {
-  const size_t length = std::strlen(text);
+uint8_t* SharedString::makeBlock(const char* text, size_t length) {
   uint8_t* block = static_cast<uint8_t*>(::operator new(length + 5));
   new (block) Header{1, 0xFFFF};
-  std::memcpy(block + TEXT_OFFSET, text, length + 1);
+  std::memcpy(block + TEXT_OFFSET, text, length);
+  block[TEXT_OFFSET + length] = '\0';
   return block;
 }
 
 SharedString::SharedString() {
-  if (emptyBlock == nullptr) emptyBlock = makeBlock("");
+  if (emptyBlock == nullptr) emptyBlock = makeBlock("", 0);
   block_ = emptyBlock;
   ++header()->count;
 }
 
-SharedString::SharedString(const char* text) : block_(makeBlock(text)) {}
+SharedString::SharedString(const char* text) : block_(makeBlock(text, std::strlen(text))) {}
+
+SharedString::SharedString(const char* text, size_t length) : block_(makeBlock(text, length)) {}
 
 SharedString::SharedString(const SharedString& other) : block_(other.block_) { ++header()->count; }
 

@@ -2,6 +2,7 @@
 // shares the one process-wide empty block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class SharedString {
@@ -12,6 +13,8 @@ class SharedString {
 
   SharedString();
   explicit SharedString(const char* text);
+  // The first `length` characters of `text`, which hold no NUL.
+  SharedString(const char* text, size_t length);
   SharedString(const SharedString& other);
   SharedString& operator=(const SharedString& other);
   ~SharedString();
@@ -27,7 +30,7 @@ class SharedString {
     uint16_t count;
     uint16_t mark;
   };
-  static uint8_t* makeBlock(const char* text);
+  static uint8_t* makeBlock(const char* text, size_t length);
   Header* header() const { return reinterpret_cast<Header*>(block_); }
   void release();
 

@@ -1,6 +1,7 @@
 #include "tools/convert/convert.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,20 +96,64 @@ void syncDirectoryOf(const std::string& path) {
   if (platform::current().syncDirectory(dir.c_str()) != 0) failRun(dir, errno);
 }
 
-// Size and FNV-1a hash of a whole file: what tells a converted overview file
-// from the one it replaced, even in a copy of the store.
-struct Digest {
+// Size and hash of a whole file: what tells a converted overview file from
+// the one it replaced, even in a copy of the store. The hash takes the file
+// as 64-bit little-endian words, a multiply per word rather than per byte:
+// for each word w, h = rotl((h ^ w) * M, 29); the last 0 to 7 bytes,
+// zero-padded, make one more word, then h ^= size and a final mix. It is
+// the same however the bytes are split into calls of add().
+class Digest {
+ public:
   uint64_t size = 0;
-  uint64_t hash = 0xcbf29ce484222325u;
-  bool operator==(const Digest& o) const { return size == o.size && hash == o.hash; }
+
+  bool operator==(const Digest& o) const { return size == o.size && hash() == o.hash(); }
+
   void add(const uint8_t* data, size_t n) {
-    uint64_t h = hash;
-    for (size_t i = 0; i < n; ++i) h = (h ^ data[i]) * 0x100000001b3u;
-    hash = h;
     size += n;
+    uint64_t h = state_;
+    size_t i = 0;
+    if (tailBytes_ != 0) {
+      while (tailBytes_ < 8 && i < n) tail_[tailBytes_++] = data[i++];
+      if (tailBytes_ < 8) return;
+      h = step(h, load(tail_));
+      tailBytes_ = 0;
+    }
+    for (; i + 8 <= n; i += 8) h = step(h, load(data + i));
+    while (i < n) tail_[tailBytes_++] = data[i++];
+    state_ = h;
   }
+
+  uint64_t hash() const {
+    uint8_t last[8] = {};
+    std::memcpy(last, tail_, tailBytes_);
+    uint64_t h = step(state_, load(last)) ^ size;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdu;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53u;
+    h ^= h >> 33;
+    return h;
+  }
+
   // As a Stream's write tap: the digest of what reaches the file.
   static void tap(void* digest, const uint8_t* data, size_t n) { static_cast<Digest*>(digest)->add(data, n); }
+
+ private:
+  static uint64_t load(const uint8_t* p) {
+    uint64_t w;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&w, p, sizeof w);
+    } else {
+      w = 0;
+      for (int k = 7; k >= 0; --k) w = (w << 8) | p[k];
+    }
+    return w;
+  }
+  static uint64_t step(uint64_t h, uint64_t w) { return std::rotl((h ^ w) * 0x9e3779b97f4a7c15u, 29); }
+
+  uint64_t state_ = 0xcbf29ce484222325u;
+  uint8_t tail_[8] = {};
+  size_t tailBytes_ = 0;
 };
 
 // 0, or the errno that kept the file from being read whole.
@@ -237,7 +282,7 @@ class Journal {
       Digest now;
       const int err = digestFile(file, now);
       if (err != 0 && err != ENOENT) failRun(file, err);
-      e.done = err == 0 && hex64(now.size) == words[2] && hex64(now.hash) == words[3];
+      e.done = err == 0 && hex64(now.size) == words[2] && hex64(now.hash()) == words[3];
     }
     for (const Entry& e : entries)
       if (e.done) converted_.push_back({e.file, nameKey(e.file), std::string(), e.line});
@@ -426,7 +471,7 @@ class Batch {
 
  private:
   static std::string pendingLine(const Group& g) {
-    return "pending " + g.file + " " + hex64(g.digest.size) + " " + hex64(g.digest.hash);
+    return "pending " + g.file + " " + hex64(g.digest.size) + " " + hex64(g.digest.hash());
   }
 
   [[noreturn]] static void exitRun() {
@@ -585,16 +630,16 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
   out->setWriteTap(Digest::tap, &digest);
   out->write(header, sizeof header);
 
+  HeaderField fields[] = {HeaderField("Date"), HeaderField("Lines")};
   while (std::unique_ptr<OverviewRecord> record = readOldRecord(*in)) {
     int32_t length = 0;
     int readErrno = 0;
     platform::Stream* article = articles.open(*record, length, readErrno);
     if (article) {
       const int32_t start = static_cast<int32_t>(article->tell());
-      OwnedText date = findHeader(*article, start, "Date");
-      record->date = date ? parseDate(date.get()) : 0;
-      OwnedText lines = findHeader(*article, start, "Lines");
-      record->lines = lines ? parseLines(lines.get()) : 0;
+      findHeaders(*article, start, fields, 2);
+      record->date = fields[0].found ? parseDate(fields[0].value.c_str()) : 0;
+      record->lines = fields[1].found ? parseLines(fields[1].value.c_str()) : 0;
       record->bytes = length;
       if (article->error()) {
         std::fprintf(stderr, "<%s>: errno %d reading article\n", record->messageId.get(),
