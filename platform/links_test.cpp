@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/stream.h"
 #include "platform/test_support.h"
+#include "testing/links.h"
 
 namespace platform {
 namespace {
@@ -26,15 +27,8 @@ using ::testsupport::ScratchDir;
 using testsupport::writeFile;
 using Names = std::vector<std::string>;
 
-bool isLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using ::testsupport::exists;
+using ::testsupport::isLink;
 
 // A store directory and, beside it, a file that must never change.
 class LinkTest : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support.h"
+#include "testing/links.h"
 
 namespace {
 
@@ -45,15 +46,8 @@ const std::string ARTICLE = "Message-ID: <a@x>\nLines: 3\n\nbody\n";
 const std::string OLD_FILE = FILE_HEADER + oldRecord("a@x");
 const std::string NEW_FILE = FILE_HEADER + newRecord("a@x", static_cast<int32_t>(ARTICLE.size()), 3);
 
-bool isLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using ::testsupport::exists;
+using ::testsupport::isLink;
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
