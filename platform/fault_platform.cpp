@@ -126,6 +126,13 @@ int FaultPlatform::sync(Handle h) {
   return target().sync(h);
 }
 
+// Only a hint: nothing to fail. The sync that follows is the call a fault
+// is planned on.
+void FaultPlatform::syncAhead(Handle h) {
+  step();
+  target().syncAhead(h);
+}
+
 int FaultPlatform::close(Handle h) {
   step();
   const bool isWatched = watched(h);

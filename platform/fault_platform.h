@@ -75,6 +75,7 @@ class FaultPlatform : public PlatformWrapper {
   long readAt(Handle h, void* buf, size_t n, int64_t offset) override;
   long writeAt(Handle h, const void* buf, size_t n, int64_t offset) override;
   int sync(Handle h) override;
+  void syncAhead(Handle h) override;
   int close(Handle h) override;
   int renameNoReplace(const char* from, const char* to) override;
   int renameReplace(const char* from, const char* to) override;

@@ -71,6 +71,11 @@ class Platform {
   virtual const uint8_t* mappedAt(Handle, size_t, int64_t) { return nullptr; }
   virtual int64_t fileSize(Handle h) = 0;
   virtual int sync(Handle h) = 0;
+  // A hint that sync(h) follows and that nothing more is written to the file
+  // before it: the platform may start making the data durable now, while the
+  // caller goes on. sync(h) waits for that and reports as without the hint;
+  // close(h) waits for it too.
+  virtual void syncAhead(Handle) {}
   // Sets the file's length. Added bytes are zeros written out, so that writes
   // below the new length need no new space; when that fails (a full disk)
   // the length stays as it was. 0, or -1 with errno; -1 where not offered.
@@ -143,6 +148,7 @@ class PlatformWrapper : public Platform {
   int64_t seek(Handle h, int64_t offset, int whence) override { return target_.seek(h, offset, whence); }
   int64_t fileSize(Handle h) override { return target_.fileSize(h); }
   int sync(Handle h) override { return target_.sync(h); }
+  void syncAhead(Handle h) override { target_.syncAhead(h); }
   int resize(Handle h, int64_t size) override { return target_.resize(h, size); }
   int close(Handle h) override { return target_.close(h); }
   bool exists(const char* path) override { return target_.exists(path); }

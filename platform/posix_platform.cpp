@@ -8,16 +8,25 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/ascii.h"
@@ -175,6 +184,137 @@ uint64_t firstHole(int fd, uint64_t from, uint64_t size) {
   return hole;
 }
 
+// ---- syncs ahead -------------------------------------------------------------
+
+int fsyncRetrying(int fd) {
+  int r;
+  do r = ::fsync(fd);
+  while (r < 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
+}
+
+// Syncs started ahead run one after another on a thread of their own, so
+// that the disk's work overlaps the caller's. Whoever waits for a sync that
+// has not started yet runs it itself: a missing thread costs time, never a
+// sync. The thread ends after a while without work.
+class SyncAhead {
+ public:
+  SyncAhead() {
+    instance_ = this;
+    ::pthread_atfork([] { instance_->mutex_.lock(); }, [] { instance_->mutex_.unlock(); },
+                     [] { instance_->afterForkInChild(); });
+  }
+
+  void start(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Job& j : jobs_)
+      if (j.fd == fd) return;
+    jobs_.push_back({fd, Stage::QUEUED, 0});
+    outstanding_.store(jobs_.size(), std::memory_order_relaxed);
+    if (running_) {
+      work_.notify_one();
+      return;
+    }
+    // Signals stay with the caller's thread, where the run time handles them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([this] { serve(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  // Waits for the sync started for fd and forgets it: true with its outcome
+  // (0 or an errno) in err; false when none was started.
+  bool finish(int fd, int& err) {
+    if (outstanding_.load(std::memory_order_relaxed) == 0) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Job* job = find(fd);
+    if (job == nullptr) return false;
+    if (job->stage == Stage::QUEUED) {
+      job->stage = Stage::RUNNING;
+      lock.unlock();
+      const int e = fsyncRetrying(fd);
+      lock.lock();
+      job = find(fd);
+      job->stage = Stage::DONE;
+      job->err = e;
+    }
+    done_.wait(lock, [&] { return find(fd)->stage == Stage::DONE; });
+    err = find(fd)->err;
+    jobs_.erase(jobs_.begin() + (find(fd) - jobs_.data()));
+    outstanding_.store(jobs_.size(), std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  enum class Stage { QUEUED, RUNNING, DONE };
+  struct Job {
+    int fd;
+    Stage stage;
+    int err;
+  };
+  static constexpr std::chrono::milliseconds IDLE{200};
+
+  Job* find(int fd) {
+    for (Job& j : jobs_)
+      if (j.fd == fd) return &j;
+    return nullptr;
+  }
+
+  Job* next() {
+    for (Job& j : jobs_)
+      if (j.stage == Stage::QUEUED) return &j;
+    return nullptr;
+  }
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      Job* job = next();
+      if (job == nullptr) {
+        if (!work_.wait_for(lock, IDLE, [this] { return next() != nullptr; })) {
+          running_ = false;
+          return;
+        }
+        job = next();
+      }
+      job->stage = Stage::RUNNING;
+      const int fd = job->fd;
+      lock.unlock();
+      const int e = fsyncRetrying(fd);
+      lock.lock();
+      job = find(fd);
+      job->stage = Stage::DONE;
+      job->err = e;
+      done_.notify_all();
+    }
+  }
+
+  // Only the thread that forked lives on, holding the lock since the fork:
+  // what the server had begun is to be done again, by whoever waits for it.
+  void afterForkInChild() {
+    new (&mutex_) std::mutex;
+    new (&work_) std::condition_variable;
+    new (&done_) std::condition_variable;
+    running_ = false;
+    for (Job& j : jobs_)
+      if (j.stage == Stage::RUNNING) j.stage = Stage::QUEUED;
+  }
+
+  static SyncAhead* instance_;
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::vector<Job> jobs_;
+  std::atomic<size_t> outstanding_{0};
+  bool running_ = false;
+};
+
+SyncAhead* SyncAhead::instance_ = nullptr;
+
 // ---- the platform ----------------------------------------------------------
 
 class PosixPlatform final : public Platform {
@@ -307,10 +447,19 @@ class PosixPlatform final : public Platform {
       const size_t span = static_cast<size_t>(std::min<uint64_t>(m->size, m->length));
       if (span > 0 && ::msync(m->base, span, MS_SYNC) != 0) return -1;
     }
-    int r;
-    do r = ::fsync(h);
-    while (r < 0 && errno == EINTR);
-    return r;
+    int err = 0;
+    if (!syncAhead_.finish(h, err)) err = fsyncRetrying(h);
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    return 0;
+  }
+
+  void syncAhead(Handle h) override {
+    // A written mapping is synced through the mapping first.
+    if (const Mapping* m = mappingOf(h); m != nullptr && m->writable) return;
+    if (h >= 0) syncAhead_.start(h);
   }
 
   int resize(Handle h, int64_t size) override {
@@ -339,6 +488,9 @@ class PosixPlatform final : public Platform {
 
   // Not retried on EINTR: Linux has released the descriptor either way.
   int close(Handle h) override {
+    // The descriptor's number must not be reused under a sync still running.
+    int ignored;
+    (void)syncAhead_.finish(h, ignored);
     unmap(h);
     return ::close(h);
   }
@@ -658,6 +810,7 @@ class PosixPlatform final : public Platform {
   }
 
   std::vector<Mapping> mappings_;
+  SyncAhead syncAhead_;
 };
 
 // Never destroyed: global destructors that run at exit (a store closing its

@@ -435,6 +435,7 @@ class Batch {
     std::string tmp;
     std::string name;
     Digest digest;
+    platform::File ahead;  // the temporary, its sync started
   };
 
   // The temporary for the next group.
@@ -443,6 +444,11 @@ class Batch {
   void add(Group group) {
     bytes_ += group.digest.size;
     journal.noteConverted(group.file, group.name, pendingLine(group));
+    // The disk takes the new file while the next groups are converted. One
+    // that cannot be opened now is synced, or its failure reported, in place().
+    platform::Platform& os = platform::current();
+    group.ahead = platform::File(os.open(group.tmp.c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT, 0));
+    if (group.ahead.isOpen()) os.syncAhead(group.ahead.get());
     groups_.push_back(std::move(group));
   }
 
@@ -474,6 +480,14 @@ class Batch {
     return "pending " + g.file + " " + hex64(g.digest.size) + " " + hex64(g.digest.hash());
   }
 
+  // 0, or the errno that kept the group's new file from reaching the disk.
+  static int syncTemp(Group& g) {
+    if (!g.ahead.isOpen()) return syncFile(g.tmp);
+    if (platform::current().sync(g.ahead.get()) != 0) return errno;
+    if (g.ahead.close() != 0) return errno;
+    return 0;
+  }
+
   [[noreturn]] static void exitRun() {
     (void)store.closeDatabases();
     std::exit(255);
@@ -488,7 +502,7 @@ class Batch {
     // The journal names a new file as complete only once its data is on
     // disk: after a crash the file itself shows which one is in place.
     for (size_t i = 0; i < count; ++i) {
-      if (int err = syncFile(groups_[i].tmp)) {
+      if (int err = syncTemp(groups_[i])) {
         reportError(groups_[i].tmp, err);
         count = i;
         ok = false;
@@ -674,7 +688,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
     batch.abandon(tmp);
   }
   in.reset();
-  batch.add({file, path, tmp, group.name.get(), digest});
+  batch.add({file, path, tmp, group.name.get(), digest, {}});
 }
 
 // Left by an interrupted run, settled from the journal: never a group's

@@ -1,0 +1,190 @@
+// A sync started ahead answers exactly as the sync it stands in for, to the
+// handle it was started for and to no later holder of the same number.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/fault_platform.h"
+#include "platform/platform.h"
+#include "platform/test_support.h"
+
+namespace platform {
+namespace {
+
+using testsupport::readFile;
+using ::testsupport::ScratchDir;
+
+struct Outcome {
+  int status;
+  int err;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) { return os << o.status << " errno " << o.err; }
+
+Outcome syncOf(Handle h) {
+  errno = 0;
+  const int r = posix().sync(h);
+  return {r, r == 0 ? 0 : errno};
+}
+
+class SyncAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
+
+  Handle createWith(const std::string& name, const std::string& bytes) {
+    Handle h = posix().open((dir / name).c_str(), ACCESS_READWRITE, SHARE_COMPAT, OPEN_CREATE | OPEN_TRUNCATE);
+    if (h != BAD_HANDLE) {
+      EXPECT_EQ(posix().write(h, bytes.data(), bytes.size()), static_cast<long>(bytes.size()));
+    }
+    return h;
+  }
+
+  ScratchDir dir;
+};
+
+// What each kind of handle's sync reports, with the hint and without.
+struct SubjectCase {
+  const char* name;
+  bool pipe;  // fsync refuses a pipe: the failure must come back as it is
+  Outcome expected;
+};
+
+class SyncAheadSubjects : public SyncAheadTest, public ::testing::WithParamInterface<SubjectCase> {
+ protected:
+  // A fresh handle of the case's kind; the other end of a pipe in *other.
+  Handle subject(int* other) {
+    if (!GetParam().pipe) return createWith("file", "some bytes");
+    int ends[2];
+    if (::pipe(ends) != 0) return BAD_HANDLE;
+    *other = ends[0];
+    return ends[1];
+  }
+};
+
+TEST_P(SyncAheadSubjects, AnswerIsTheSyncsOwn) {
+  for (const bool ahead : {false, true}) {
+    int other = -1;
+    Handle h = subject(&other);
+    ASSERT_NE(h, BAD_HANDLE);
+    if (ahead) posix().syncAhead(h);
+    EXPECT_EQ(syncOf(h), GetParam().expected) << (ahead ? "ahead" : "plain");
+    // Asked again, it is a sync of its own, not the answer kept.
+    EXPECT_EQ(syncOf(h), GetParam().expected) << (ahead ? "ahead" : "plain");
+    EXPECT_EQ(posix().close(h), 0);
+    if (other >= 0) ::close(other);
+  }
+  if (!GetParam().pipe) {
+    EXPECT_EQ(readFile(dir / "file"), "some bytes");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SyncAheadSubjects,
+                         ::testing::Values(SubjectCase{"RegularFile", false, {0, 0}},
+                                           SubjectCase{"PipeIsRefused", true, {-1, EINVAL}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncAheadTest, ManyHandlesAheadEachGetTheirOwnAnswer) {
+  std::vector<Handle> handles;
+  std::vector<int> readEnds;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 3 == 2) {
+      int ends[2];
+      ASSERT_EQ(::pipe(ends), 0);
+      readEnds.push_back(ends[0]);
+      handles.push_back(ends[1]);
+    } else {
+      handles.push_back(createWith("f" + std::to_string(i), std::string(static_cast<size_t>(i) * 1000, 'x')));
+      ASSERT_NE(handles.back(), BAD_HANDLE);
+    }
+    posix().syncAhead(handles.back());
+  }
+  posix().syncAhead(handles.front());  // twice: still one answer
+  // Answered in an order other than the one started in.
+  for (size_t k = handles.size(); k-- > 0;) {
+    const Outcome expected = k % 3 == 2 ? Outcome{-1, EINVAL} : Outcome{0, 0};
+    EXPECT_EQ(syncOf(handles[k]), expected) << "handle " << k;
+    EXPECT_EQ(posix().close(handles[k]), 0);
+  }
+  for (int fd : readEnds) ::close(fd);
+}
+
+// A handle closed with its sync outstanding: the number's next holder is
+// answered for itself.
+TEST_F(SyncAheadTest, CloseForgetsTheSyncStartedAhead) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const Handle number = ends[1];
+  posix().syncAhead(number);
+  EXPECT_EQ(posix().close(number), 0);
+  const Handle file = createWith("file", "abc");
+  ASSERT_NE(file, BAD_HANDLE);
+  if (file != number) {
+    ASSERT_EQ(::dup2(file, number), number);
+    ::close(file);
+  }
+  EXPECT_EQ(syncOf(number), (Outcome{0, 0}));
+  EXPECT_EQ(posix().close(number), 0);
+  ::close(ends[0]);
+}
+
+// A child forked while a sync runs ahead gets its answer and can start more,
+// without the thread that stayed behind in the parent.
+TEST_F(SyncAheadTest, ForkedChildFinishesWhatWasStarted) {
+  for (int round = 0; round < 20; ++round) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    Handle file = createWith("file", std::string(4 << 20, 'y'));
+    ASSERT_NE(file, BAD_HANDLE);
+    posix().syncAhead(file);
+    posix().syncAhead(ends[1]);
+    // Forks land before, during and after the syncs.
+    ::usleep(static_cast<useconds_t>(round * 150));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(10);  // a wait that never ends fails the test instead of hanging it
+      int code = 0;
+      if (!(syncOf(file) == Outcome{0, 0})) code |= 1;
+      if (!(syncOf(ends[1]) == Outcome{-1, EINVAL})) code |= 2;
+      posix().syncAhead(file);
+      if (!(syncOf(file) == Outcome{0, 0})) code |= 4;
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+    EXPECT_EQ(syncOf(file), (Outcome{0, 0}));
+    EXPECT_EQ(syncOf(ends[1]), (Outcome{-1, EINVAL}));
+    EXPECT_EQ(posix().close(file), 0);
+    ::close(ends[0]);
+    EXPECT_EQ(posix().close(ends[1]), 0);
+  }
+}
+
+// The hint is a call a crash can land on; the sync after it is the one a
+// planned fault hits.
+TEST_F(SyncAheadTest, FaultsArePlannedOnTheSyncNotTheHint) {
+  FaultPlatform faults(posix());
+  faults.failSync(1, EIO);
+  Handle h = faults.open((dir / "out").c_str(), ACCESS_READWRITE, SHARE_COMPAT, OPEN_CREATE | OPEN_TRUNCATE);
+  ASSERT_NE(h, BAD_HANDLE);
+  const uint64_t before = faults.operations();
+  faults.syncAhead(h);
+  EXPECT_EQ(faults.operations(), before + 1);
+  EXPECT_EQ(faults.syncs(), 0u);
+  errno = 0;
+  EXPECT_EQ(faults.sync(h), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(faults.faultsFired(), 1u);
+  EXPECT_EQ(faults.close(h), 0);
+}
+
+}  // namespace
+}  // namespace platform
