@@ -216,6 +216,24 @@ int FaultPlatform::syncDirectory(const char* path) {
   return target().syncDirectory(path);
 }
 
+void FaultPlatform::syncDirectoryAhead(const char* path) {
+  step();
+  target().syncDirectoryAhead(path);
+}
+
+// Planned like syncDirectory; a failure still lets go of what was started.
+int FaultPlatform::finishDirectorySync(const char* path) {
+  step();
+  if (watched(path)) {
+    if (int err = planned(syncFaults_, syncs_)) {
+      (void)target().finishDirectorySync(path);
+      errno = err;
+      return -1;
+    }
+  }
+  return target().finishDirectorySync(path);
+}
+
 bool FaultPlatform::isLink(const char* path) {
   step();
   return target().isLink(path);

@@ -88,6 +88,8 @@ class FaultPlatform : public PlatformWrapper {
   int remove(const char* path) override;
   int resize(Handle h, int64_t size) override;
   int syncDirectory(const char* path) override;
+  void syncDirectoryAhead(const char* path) override;
+  int finishDirectorySync(const char* path) override;
   bool isLink(const char* path) override;
   int listDir(const char* path, std::vector<std::string>& names) override;
   const char* getEnv(const char* name) override;

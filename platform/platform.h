@@ -97,6 +97,13 @@ class Platform {
   // Makes the names in a directory durable (a rename into it survives a
   // power loss once this returns 0).
   virtual int syncDirectory(const char* path) = 0;
+  // Starts making the directory's names durable as they are now, while the
+  // caller goes on; finishDirectorySync(path) waits for that. Changes made in
+  // between need a sync of their own.
+  virtual void syncDirectoryAhead(const char*) {}
+  // 0 once the names as they were at syncDirectoryAhead(path) are durable
+  // (synced now when none was started), or -1 with errno.
+  virtual int finishDirectorySync(const char* path) { return syncDirectory(path); }
   // True when the last component of path is a symbolic link.
   virtual bool isLink(const char* path) = 0;
   // Every entry, "." and ".." included, in the order the OS lists them.
@@ -158,6 +165,8 @@ class PlatformWrapper : public Platform {
   int renameReplace(const char* from, const char* to) override { return target_.renameReplace(from, to); }
   int remove(const char* path) override { return target_.remove(path); }
   int syncDirectory(const char* path) override { return target_.syncDirectory(path); }
+  void syncDirectoryAhead(const char* path) override { target_.syncDirectoryAhead(path); }
+  int finishDirectorySync(const char* path) override { return target_.finishDirectorySync(path); }
   bool isLink(const char* path) override { return target_.isLink(path); }
   int listDir(const char* path, std::vector<std::string>& names) override { return target_.listDir(path, names); }
   uint32_t freeSpace(const char* path) override { return target_.freeSpace(path); }

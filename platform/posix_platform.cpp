@@ -582,21 +582,33 @@ class PosixPlatform final : public Platform {
   }
 
   int syncDirectory(const char* path) override {
-    std::string name = normalise(path);
-    int fd = openRetrying(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      std::string resolved;
-      if (!resolveExisting(name, resolved)) return -1;
-      fd = openRetrying(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
+    const int fd = openDirectory(normalise(path));
     if (fd < 0) return -1;
-    int r;
-    do r = ::fsync(fd);
-    while (r < 0 && errno == EINTR);
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return r;
+    return finishDirectory(fd, fsyncRetrying(fd));
+  }
+
+  void syncDirectoryAhead(const char* path) override {
+    std::string name = normalise(path);
+    for (const AheadDirectory& d : aheadDirectories_)
+      if (d.name == name) return;
+    // One that cannot be opened now is reported by the finish.
+    const int fd = openDirectory(name);
+    if (fd < 0) return;
+    aheadDirectories_.push_back({std::move(name), fd});
+    syncAhead_.start(fd);
+  }
+
+  int finishDirectorySync(const char* path) override {
+    const std::string name = normalise(path);
+    for (size_t i = 0; i < aheadDirectories_.size(); ++i) {
+      if (aheadDirectories_[i].name != name) continue;
+      const int fd = aheadDirectories_[i].fd;
+      aheadDirectories_.erase(aheadDirectories_.begin() + static_cast<std::ptrdiff_t>(i));
+      int err = 0;
+      if (!syncAhead_.finish(fd, err)) err = fsyncRetrying(fd);
+      return finishDirectory(fd, err);
+    }
+    return syncDirectory(path);
   }
 
   bool isLink(const char* path) override {
@@ -649,6 +661,31 @@ class PosixPlatform final : public Platform {
   const char* getEnv(const char* name) override { return std::getenv(name); }
 
  private:
+  struct AheadDirectory {
+    std::string name;
+    int fd;
+  };
+
+  int openDirectory(const std::string& name) {
+    int fd = openRetrying(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      std::string resolved;
+      if (!resolveExisting(name, resolved)) return -1;
+      fd = openRetrying(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    return fd;
+  }
+
+  // Closes a directory synced with outcome err: 0, or -1 with errno err.
+  static int finishDirectory(int fd, int err) {
+    ::close(fd);
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    return 0;
+  }
+
   static int openRetrying(const char* path, int oflags) {
     int fd;
     do fd = ::open(path, oflags, 0666);
@@ -811,6 +848,7 @@ class PosixPlatform final : public Platform {
 
   std::vector<Mapping> mappings_;
   SyncAhead syncAhead_;
+  std::vector<AheadDirectory> aheadDirectories_;
 };
 
 // Never destroyed: global destructors that run at exit (a store closing its

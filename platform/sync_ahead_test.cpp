@@ -1,7 +1,9 @@
 // A sync started ahead answers exactly as the sync it stands in for, to the
 // handle it was started for and to no later holder of the same number.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +168,65 @@ TEST_F(SyncAheadTest, ForkedChildFinishesWhatWasStarted) {
     ::close(ends[0]);
     EXPECT_EQ(posix().close(ends[1]), 0);
   }
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+Outcome finishOf(Platform& p, const std::string& path) {
+  errno = 0;
+  const int r = p.finishDirectorySync(path.c_str());
+  return {r, r == 0 ? 0 : errno};
+}
+
+struct DirectoryCase {
+  const char* name;
+  const char* path;  // under the scratch directory
+  int aheads;        // syncDirectoryAhead calls before the first finish
+  Outcome first, second;
+};
+
+class DirectorySyncAhead : public SyncAheadTest, public ::testing::WithParamInterface<DirectoryCase> {};
+
+// Each finish answers once for what was started and then syncs afresh;
+// nothing stays open behind it.
+TEST_P(DirectorySyncAhead, FinishAnswersForTheStartAndLetsGo) {
+  const DirectoryCase& c = GetParam();
+  ASSERT_EQ(::mkdir((dir / "Overview").c_str(), 0777), 0);
+  const std::string path = dir / c.path;
+  const size_t before = openDescriptors();
+  for (int i = 0; i < c.aheads; ++i) posix().syncDirectoryAhead(path.c_str());
+  EXPECT_EQ(finishOf(posix(), path), c.first);
+  EXPECT_EQ(finishOf(posix(), path), c.second);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectorySyncAhead,
+    ::testing::Values(DirectoryCase{"Started", "Overview", 1, {0, 0}, {0, 0}},
+                      DirectoryCase{"StartedTwiceIsOneSync", "Overview", 2, {0, 0}, {0, 0}},
+                      DirectoryCase{"NotStartedIsAPlainSync", "Overview", 0, {0, 0}, {0, 0}},
+                      DirectoryCase{"FoundByCase", "OVERVIEW", 1, {0, 0}, {0, 0}},
+                      DirectoryCase{"MissingIsReportedByTheFinish", "gone", 1, {-1, ENOENT}, {-1, ENOENT}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A fault planned on the finish fires there, and what was started is let go.
+TEST_F(SyncAheadTest, FaultOnTheDirectoryFinishReleasesTheStart) {
+  FaultPlatform faults(posix());
+  faults.failSync(1, EIO);
+  const size_t before = openDescriptors();
+  faults.syncDirectoryAhead(dir.path().c_str());
+  EXPECT_EQ(faults.syncs(), 0u);
+  EXPECT_EQ(finishOf(faults, dir.path()), (Outcome{-1, EIO}));
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(finishOf(faults, dir.path()), (Outcome{0, 0}));
+  EXPECT_EQ(faults.syncs(), 2u);
 }
 
 // The hint is a call a crash can land on; the sync after it is the one a

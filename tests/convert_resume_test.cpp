@@ -85,6 +85,31 @@ size_t unansweredAtEnd(const std::string& journal) {
   return n;
 }
 
+// The files that the unanswered pending lines at the end of a journal name.
+std::vector<std::string> unansweredFiles(const std::string& journal) {
+  std::vector<std::string> files;
+  for (size_t start = 0, end; (end = journal.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (journal.compare(start, 8, "pending ") != 0) {
+      files.clear();
+      continue;
+    }
+    const size_t name = start + 8;
+    files.push_back(journal.substr(name, journal.find(' ', name) - name));
+  }
+  return files;
+}
+
+// The snapshot's overview file that `file` names, found in any letter case.
+const std::string* overviewIn(const Snapshot& s, const std::string& file) {
+  auto lower = [](std::string t) {
+    for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  for (const auto& [name, bytes] : s)
+    if (lower(name) == lower("overview/" + file)) return &bytes;
+  return nullptr;
+}
+
 // A small store with several groups, each put in place alone as the first
 // groups of every run are.
 struct SmallStore {
@@ -198,6 +223,45 @@ class ResumeTest : public ::testing::Test {
     EXPECT_EQ(largestUnanswered, Sample::LARGEST_BATCH);
   }
 
+  // Every sync of a run failing in turn (new files, journal, directories,
+  // databases): the run ends with 255 and the failing path, and the next one
+  // finishes as one run. A directory whose sync failed holds renames no done
+  // line may claim yet: their pending lines end the journal unanswered.
+  void failEverySync() {
+    const std::string overviewDir = work_ / "store/overview";
+    size_t directoryFailures = 0;
+    for (uint64_t n = 1;; ++n) {
+      ASSERT_LT(n, 10 * operations_) << "no run completed";
+      const std::string home = fresh();
+      const std::string plan = "sync:" + std::to_string(n) + ":EIO";
+      RunResult r = faulty(home, plan, counts());
+      auto c = e2e::readFaultCounts(counts());
+      ASSERT_TRUE(c.has_value()) << plan;
+      if (c->fired == 0) {
+        EXPECT_EQ(r.status, 0) << plan << ": " << r.err;
+        EXPECT_TRUE(snapshot(home) == *reference_) << plan << ":" << differences(snapshot(home), *reference_);
+        EXPECT_GT(n, Sample::options().groups) << "fewer syncs than new files";
+        EXPECT_GT(directoryFailures, 0u) << "no directory sync failed";
+        break;
+      }
+      EXPECT_EQ(r.status, 255) << plan << ": " << r.err;
+      EXPECT_NE(r.err.find(": Input/output error\n"), std::string::npos) << plan << ": " << r.err;
+      if (r.err.find(overviewDir + ": Input/output error\n") != std::string::npos) {
+        const std::vector<std::string> files = unansweredFiles(readFile(home + "/convert.jnl"));
+        EXPECT_FALSE(files.empty()) << plan;
+        const Snapshot now = snapshot(home);
+        for (const std::string& f : files) {
+          const std::string* renamed = overviewIn(now, f);
+          const std::string* converted = overviewIn(*reference_, f);
+          EXPECT_TRUE(renamed && converted && *renamed == *converted) << plan << ": " << f << " not renamed in";
+        }
+        ++directoryFailures;
+      }
+      expectFinishesAsOneRun(home, plan);
+      if (HasFailure()) break;
+    }
+  }
+
   static ScratchDir* dir_;
   static Snapshot* reference_;
   static uint64_t operations_;
@@ -217,6 +281,10 @@ using ConvertResumeBatches = ResumeTest<ManyGroups>;
 TEST_F(ConvertResume, ACrashAfterEveryOperationThenARunEndsAsOneRun) { crashAfterEveryOperation(); }
 
 TEST_F(ConvertResumeBatches, ACrashAfterEveryOperationThenARunEndsAsOneRun) { crashAfterEveryOperation(); }
+
+TEST_F(ConvertResume, AFailingSyncThenARunEndsAsOneRun) { failEverySync(); }
+
+TEST_F(ConvertResumeBatches, AFailingSyncThenARunEndsAsOneRun) { failEverySync(); }
 
 TEST_F(ConvertResume, TwoCrashesInARowThenARunEndsAsOneRun) {
   std::mt19937_64 random(4711);

@@ -508,6 +508,12 @@ class Batch {
         ok = false;
       }
     }
+    // The last batch's done lines go out first, or a new run of pending
+    // lines would follow an unanswered one.
+    if (!settle()) {
+      count = 0;
+      ok = false;
+    }
     if (count > 0) {
       std::string lines;
       for (size_t i = 0; i < count; ++i) lines += pendingLine(groups_[i]) + "\n";
@@ -527,26 +533,53 @@ class Batch {
       }
     }
     for (size_t i = count; i < groups_.size(); ++i) os.remove(groups_[i].tmp.c_str());
-    std::vector<std::string> synced;
+    // The directories are synced while the next batch is converted; the
+    // done lines wait for that.
     for (size_t i = 0; i < count; ++i) {
       const std::string dir = directoryOf(groups_[i].path);
-      if (std::find(synced.begin(), synced.end(), dir) != synced.end()) continue;
-      if (os.syncDirectory(dir.c_str()) != 0) {
-        reportError(dir, errno);
-        return false;
+      if (std::find(unsettled_.begin(), unsettled_.end(), dir) == unsettled_.end()) {
+        os.syncDirectoryAhead(dir.c_str());
+        unsettled_.push_back(dir);
       }
-      synced.push_back(dir);
+      doneLines_.push_back("done " + groups_[i].file);
     }
-    for (size_t i = 0; i < count; ++i) journal.defer("done " + groups_[i].file);
     placed_ += count;
     groups_.clear();
     bytes_ = 0;
     return ok;
   }
 
+ public:
+  // Waits until the renames of the last batch are durable; only then may
+  // their done lines be written. False after a message.
+  bool settle() {
+    platform::Platform& os = platform::current();
+    bool ok = true;
+    for (const std::string& dir : unsettled_) {
+      if (os.finishDirectorySync(dir.c_str()) != 0 && ok) {
+        reportError(dir, errno);
+        ok = false;
+      }
+    }
+    unsettled_.clear();
+    if (ok)
+      for (const std::string& line : doneLines_) journal.defer(line);
+    doneLines_.clear();
+    return ok;
+  }
+
+  // Puts the last groups in place and waits for them.
+  void finish() {
+    commit();
+    if (!settle()) exitRun();
+  }
+
+ private:
   std::vector<Group> groups_;
   uint64_t bytes_ = 0;
   size_t placed_ = 0;
+  std::vector<std::string> unsettled_;  // directories whose sync was started
+  std::vector<std::string> doneLines_;  // for the renames into them
 };
 
 // Every temporary of the family is gone: a new one is created under its
@@ -725,7 +758,7 @@ void convertGroup(const Newsgroup& group) {
 void convertGroup(const Newsgroup& group, ArticleReader& articles) {
   Batch batch;
   convertGroup(group, articles, batch);
-  batch.commit();
+  batch.finish();
 }
 
 int convertStore() {
@@ -789,7 +822,7 @@ int convertStore() {
     convertGroup(group, articles, batch);
     if (batch.full()) batch.commit();
   }
-  batch.commit();
+  batch.finish();
   articles.close();
 
   if (!store.closeDatabases()) return 255;
