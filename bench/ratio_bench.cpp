@@ -53,7 +53,9 @@ std::set<std::string> entries(const std::string& dir) {
 }
 
 // The store as convert first finds it: the earlier-layout overview files and
-// config, and nothing a previous run left beside them.
+// config, and nothing a previous run left beside them. A real store has long
+// been on disk: what the benchmark itself just wrote is written out before
+// the clock starts, or a tool's syncs would queue behind it.
 void restore(const std::string& pristine, const std::string& home, const std::set<std::string>& before) {
   for (const std::string& name : entries(home))
     if (!before.count(name)) fs::remove_all(home + "/" + name);
@@ -61,6 +63,7 @@ void restore(const std::string& pristine, const std::string& home, const std::se
   fs::copy(pristine + "/overview", home + "/overview", fs::copy_options::recursive);
   if (fs::exists(pristine + "/config"))
     fs::copy_file(pristine + "/config", home + "/config", fs::copy_options::overwrite_existing);
+  ::sync();
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -203,6 +206,7 @@ int main(int argc, char** argv) {
 
   int failures = 0;
   if (!runTool(REHIST_PROGRAM, home)) ++failures;  // the history convert reads
+  ::sync();
   const std::set<std::string> before = entries(home);
   // One unmeasured round warms the page cache for everything measured.
   restore(pristine, home, before);
