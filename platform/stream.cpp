@@ -303,6 +303,13 @@ size_t Stream::write(const void* data, size_t n) {
   return done;
 }
 
+void Stream::willRead(int64_t offset) const {
+  constexpr size_t SPAN = 256, LINE = 64;
+  if (h_ == BAD_HANDLE || !readable_ || offset < 0) return;
+  if (const uint8_t* p = current().mappedAt(h_, SPAN, offset))
+    for (size_t i = 0; i < SPAN; i += LINE) __builtin_prefetch(p + i);
+}
+
 bool Stream::seek(int64_t offset) {
   if (offset < 0) {
     fail(EINVAL);

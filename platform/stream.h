@@ -59,6 +59,9 @@ class Stream {
   size_t write(const void* buf, size_t n);
   // fseek(SEEK_SET) and ftell.
   bool seek(int64_t offset);
+  // A hint: the bytes at offset are read soon. Where the file is mapped,
+  // their first cache lines start on their way; nothing is read or checked.
+  void willRead(int64_t offset) const;
   int64_t tell() const { return pos_; }
 
   bool flush();

@@ -57,21 +57,28 @@ std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int3
 
 namespace {
 
-// The record's history entry; false after "<id> not found".
-bool lookUp(const OverviewRecord& record, HistoryEntry& entry) {
+// The record's history entry; false when there is none.
+bool fetchEntry(const OverviewRecord& record, HistoryEntry& entry) {
   const char* id = record.messageId.get();
   const size_t idLength = std::strlen(id);
   dbm::Datum value;
   // A longer Message-ID can never have been stored.
-  if (idLength > MAX_KEY || store.history.fetch(dbm::Datum::of(id, idLength), value) == 0) {
-    std::fprintf(stderr, "<%s> not found\n", id);
-    return false;
-  }
+  if (idLength > MAX_KEY || store.history.fetch(dbm::Datum::of(id, idLength), value) == 0) return false;
   // The value lives in the page cache only until the next database call.
   uint8_t raw[HistoryEntry::SIZE] = {};
   std::memcpy(raw, value.dptr, std::min<size_t>(value.dsize, sizeof raw));
   entry = HistoryEntry::decode(raw);
   return true;
+}
+
+bool reportNotFound(const OverviewRecord& record) {
+  std::fprintf(stderr, "<%s> not found\n", record.messageId.get());
+  return false;
+}
+
+// The record's history entry; false after "<id> not found".
+bool lookUp(const OverviewRecord& record, HistoryEntry& entry) {
+  return fetchEntry(record, entry) || reportNotFound(record);
 }
 
 std::string dayFilePath(const HistoryEntry& entry) {
@@ -145,10 +152,26 @@ void ArticleReader::releaseLeastRecent() {
   if (oldest != held_.end()) held_.erase(oldest);
 }
 
+void ArticleReader::locate(const OverviewRecord& record) {
+  located_ = &record;
+  locatedFound_ = fetchEntry(record, locatedEntry_);
+  if (!locatedFound_) return;
+  if (const Held* held = find(locatedEntry_.dayStamp / SECONDS_PER_DAY)) held->file->willRead(locatedEntry_.position);
+}
+
 platform::Stream* ArticleReader::open(const OverviewRecord& record, int32_t& length, int& ioError) {
   ioError = 0;
   HistoryEntry entry;
-  if (!lookUp(record, entry)) return nullptr;
+  if (located_ == &record) {
+    located_ = nullptr;
+    if (!locatedFound_) {
+      reportNotFound(record);
+      return nullptr;
+    }
+    entry = locatedEntry_;
+  } else if (!lookUp(record, entry)) {
+    return nullptr;
+  }
   const uint32_t day = entry.dayStamp / SECONDS_PER_DAY;
   Held* held = find(day);
   if (!held) {

@@ -9,6 +9,7 @@
 
 #include "platform/stream.h"
 #include "store/overview.h"
+#include "store/store.h"
 
 // The day file of the record's article, open for reading (deny write) and
 // positioned at the article text, with `length` set from the length prefix.
@@ -36,6 +37,11 @@ class ArticleReader {
   ArticleReader(const ArticleReader&) = delete;
   ArticleReader& operator=(const ArticleReader&) = delete;
 
+  // Looks the record's article up ahead of open(record), and where its day
+  // file is held starts its first bytes on their way into memory, so that
+  // other work overlaps the wait. Says nothing: open(record) reports what
+  // the look-up found, as without it.
+  void locate(const OverviewRecord& record);
   // The day file positioned at the article text, owned by the reader and
   // valid until the next open or close; null as openArticle.
   platform::Stream* open(const OverviewRecord& record, int32_t& length, int& ioError);
@@ -56,6 +62,10 @@ class ArticleReader {
   size_t maxHeld_;
   uint64_t uses_ = 0;
   std::vector<Held> held_;  // sorted by day
+  // What locate() found, for the next open() of that record.
+  const OverviewRecord* located_ = nullptr;
+  bool locatedFound_ = false;
+  HistoryEntry locatedEntry_{};
 };
 
 // Appends a record of `n` bytes read from `in` to `out`. 1 on success; 0

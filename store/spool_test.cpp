@@ -295,6 +295,54 @@ TEST_F(SpoolTest, ReaderFailsAsOpenArticleAndLetsTheFileGo) {
   EXPECT_EQ(reader.held(), 0u);
 }
 
+// A record located ahead opens as it would without: the same stream or the
+// same message, said by open, not by locate. Another record's open in
+// between is looked up for itself.
+TEST_F(SpoolTest, ReaderLocatingAheadChangesNothingItSays) {
+  put(dayPath(DAY), dayRecord("Lines: 1\n\nx\n") + dayRecord("Lines: 2\n\ny\n"));
+  addHistory("first@x", STAMP, 0);
+  addHistory("second@x", STAMP, 16);
+  addHistory("beyond@x", STAMP, 1000);
+  addHistory("negative@x", STAMP, -1);
+  addHistory("nofile@x", (DAY + 1) * 86400u, 0);
+  // Before the day file is held, once it is, and every failure.
+  const char* const ids[] = {"first@x", "second@x", "missing@x", "nofile@x", "beyond@x", "negative@x", "first@x"};
+  ArticleReader ahead, plain;
+  for (const char* id : ids) {
+    OverviewRecord record;
+    record.messageId = copyText(id);
+    int32_t plainLength = -1, aheadLength = -1;
+    std::string expected;
+    platform::Stream* want = open(plain, id, plainLength, expected);
+    const int64_t wantAt = want ? want->tell() : -1;
+
+    CaptureStderr();
+    ahead.locate(record);
+    EXPECT_EQ(GetCapturedStderr(), "") << id;
+    int ioError = 0;
+    CaptureStderr();
+    platform::Stream* got = ahead.open(record, aheadLength, ioError);
+    EXPECT_EQ(GetCapturedStderr(), expected) << id;
+    EXPECT_EQ(got != nullptr, want != nullptr) << id;
+    EXPECT_EQ(aheadLength, plainLength) << id;
+    if (got) {
+      EXPECT_EQ(got->tell(), wantAt) << id;
+    }
+  }
+  OverviewRecord located, other;
+  located.messageId = copyText("missing@x");
+  other.messageId = copyText("second@x");
+  ahead.locate(located);
+  int32_t length = 0;
+  int ioError = 0;
+  CaptureStderr();
+  platform::Stream* stream = ahead.open(other, length, ioError);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->tell(), 20);
+  EXPECT_EQ(length, 12);
+}
+
 TEST_F(SpoolTest, ReaderMakesRoomWhenDescriptorsRunOut) {
   threeDays();
   platform::FaultPlatform faults(platform::posix());

@@ -678,7 +678,19 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
   out->write(header, sizeof header);
 
   HeaderField fields[] = {HeaderField("Date"), HeaderField("Lines")};
+  // Each record is written once the next one's article is located: writing
+  // it covers the wait for that article's first bytes.
+  std::unique_ptr<OverviewRecord> converted;
+  auto writeConverted = [&] {
+    if (converted && !writeRecord(*out, *converted)) {
+      reportError(tmp, out->errorNumber());
+      batch.abandon(tmp);
+    }
+    converted.reset();
+  };
   while (std::unique_ptr<OverviewRecord> record = readOldRecord(*in)) {
+    articles.locate(*record);
+    writeConverted();
     int32_t length = 0;
     int readErrno = 0;
     platform::Stream* article = articles.open(*record, length, readErrno);
@@ -705,11 +717,9 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
         batch.abandon(tmp);
       }
     }
-    if (!writeRecord(*out, *record)) {
-      reportError(tmp, out->errorNumber());
-      batch.abandon(tmp);
-    }
+    converted = std::move(record);
   }
+  writeConverted();
   if (in->error()) {
     reportError(path, in->errorNumber());
     batch.abandon(tmp);
