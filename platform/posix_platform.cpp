@@ -193,10 +193,11 @@ int fsyncRetrying(int fd) {
   return r == 0 ? 0 : errno;
 }
 
-// Syncs started ahead run one after another on a thread of their own, so
-// that the disk's work overlaps the caller's. Whoever waits for a sync that
-// has not started yet runs it itself: a missing thread costs time, never a
-// sync. The thread ends after a while without work.
+// Syncs started ahead run on a few threads of their own, so that the disk's
+// work overlaps the caller's, and syncs that wait together on a journalled
+// file system share its commits. Whoever waits for a sync that has not
+// started yet runs it itself: a missing thread costs time, never a sync. A
+// thread ends after a while without work.
 class SyncAhead {
  public:
   SyncAhead() {
@@ -211,7 +212,7 @@ class SyncAhead {
       if (j.fd == fd) return;
     jobs_.push_back({fd, Stage::QUEUED, 0});
     outstanding_.store(jobs_.size(), std::memory_order_relaxed);
-    if (running_) {
+    if (idle_ > 0 || threads_ >= MAX_THREADS) {
       work_.notify_one();
       return;
     }
@@ -221,7 +222,7 @@ class SyncAhead {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
       std::thread([this] { serve(); }).detach();
-      running_ = true;
+      ++threads_;
     } catch (const std::system_error&) {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -258,6 +259,7 @@ class SyncAhead {
     int err;
   };
   static constexpr std::chrono::milliseconds IDLE{200};
+  static constexpr size_t MAX_THREADS = 4;
 
   Job* find(int fd) {
     for (Job& j : jobs_)
@@ -276,8 +278,11 @@ class SyncAhead {
     for (;;) {
       Job* job = next();
       if (job == nullptr) {
-        if (!work_.wait_for(lock, IDLE, [this] { return next() != nullptr; })) {
-          running_ = false;
+        ++idle_;
+        const bool woken = work_.wait_for(lock, IDLE, [this] { return next() != nullptr; });
+        --idle_;
+        if (!woken) {
+          --threads_;
           return;
         }
         job = next();
@@ -300,7 +305,8 @@ class SyncAhead {
     new (&mutex_) std::mutex;
     new (&work_) std::condition_variable;
     new (&done_) std::condition_variable;
-    running_ = false;
+    threads_ = 0;
+    idle_ = 0;
     for (Job& j : jobs_)
       if (j.stage == Stage::RUNNING) j.stage = Stage::QUEUED;
   }
@@ -310,7 +316,8 @@ class SyncAhead {
   std::condition_variable work_, done_;
   std::vector<Job> jobs_;
   std::atomic<size_t> outstanding_{0};
-  bool running_ = false;
+  size_t threads_ = 0;  // serving
+  size_t idle_ = 0;     // of them, waiting for work
 };
 
 SyncAhead* SyncAhead::instance_ = nullptr;
