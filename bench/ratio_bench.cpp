@@ -10,6 +10,14 @@
 // Tool and floor alternate in every round, so a busy machine slows both; the
 // figure is the median of the per-round ratios, with their min and max.
 //
+// The store is made under TMPDIR. On ext4 without a journal every file
+// creation skips, one by one, the inodes its block group freed in the last
+// minutes: right after thousands of deletions there (the test suite, the
+// cleanup of an earlier run of this benchmark) convert's creations cost
+// several times what they cost on a store at rest, which is what the first
+// run after a pause of some minutes measures. A journalled ext4 has no such
+// memory.
+//
 //   ratio_bench [ROUNDS [ARTICLES [GROUPS]]]      default: 7 100000 400
 #include <fcntl.h>
 #include <spawn.h>
