@@ -235,15 +235,7 @@ class SyncAhead {
     std::unique_lock<std::mutex> lock(mutex_);
     Job* job = find(fd);
     if (job == nullptr) return false;
-    if (job->stage == Stage::QUEUED) {
-      job->stage = Stage::RUNNING;
-      lock.unlock();
-      const int e = fsyncRetrying(fd);
-      lock.lock();
-      job = find(fd);
-      job->stage = Stage::DONE;
-      job->err = e;
-    }
+    if (job->stage == Stage::QUEUED) run(lock, job);
     done_.wait(lock, [&] { return find(fd)->stage == Stage::DONE; });
     err = find(fd)->err;
     jobs_.erase(jobs_.begin() + (find(fd) - jobs_.data()));
@@ -287,16 +279,22 @@ class SyncAhead {
         }
         job = next();
       }
-      job->stage = Stage::RUNNING;
-      const int fd = job->fd;
-      lock.unlock();
-      const int e = fsyncRetrying(fd);
-      lock.lock();
-      job = find(fd);
-      job->stage = Stage::DONE;
-      job->err = e;
-      done_.notify_all();
+      run(lock, job);
     }
+  }
+
+  // Syncs a queued job's descriptor with the lock let go meanwhile.
+  void run(std::unique_lock<std::mutex>& lock, Job* job) {
+    job->stage = Stage::RUNNING;
+    const int fd = job->fd;
+    lock.unlock();
+    const int e = fsyncRetrying(fd);
+    lock.lock();
+    // The list may have grown, and moved, meanwhile.
+    job = find(fd);
+    job->stage = Stage::DONE;
+    job->err = e;
+    done_.notify_all();
   }
 
   // Only the thread that forked lives on, holding the lock since the fork:
