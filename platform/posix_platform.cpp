@@ -796,8 +796,9 @@ class PosixPlatform final : public Platform {
     return static_cast<long>(done);
   }
 
-  // Indexed by descriptor: looked up on every positional call. The tools are
-  // single-threaded, as the DOS run time was.
+  // Indexed by descriptor: looked up on every positional call. The platform
+  // is called from one thread, as the DOS run time was; the sync threads
+  // never touch a mapping.
   Mapping* mappingOf(Handle h) {
     if (h < 0 || static_cast<size_t>(h) >= mappings_.size()) return nullptr;
     Mapping& m = mappings_[static_cast<size_t>(h)];
