@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dbm/assertion.h"
 #include "dbm/page.h"
 #include "dbm/page_cache.h"
 #include "dbm/trie.h"
@@ -52,6 +53,7 @@ bool Dbm::isOpen() const { return pagFile_.isOpen(); }
 
 void Dbm::startSession(const char* base, int mode, int shareFlag) {
   close();
+  lockReleased_ = false;
   baseName_ = base;
   mode_ = mode;
   shareFlag_ = shareFlag;
@@ -95,7 +97,7 @@ OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
   return OpenResult::OK;
 }
 
-OpenResult Dbm::loadDirectory(const char* path) {
+OpenResult Dbm::readDirectoryFile(const char* path, std::vector<uint8_t>& bytes) {
   platform::Platform& os = platform::current();
   const platform::Handle h = os.open(path, platform::ACCESS_READ, shareFlag_, 0);
   if (h == platform::BAD_HANDLE) return refusal(errno);
@@ -104,7 +106,7 @@ OpenResult Dbm::loadDirectory(const char* path) {
   // Nothing past the largest trie that 15-bit page numbers allow is read.
   // The buffer grows as the file turns out longer: most tries are small.
   constexpr size_t MAX_DIR_BYTES = DIR_HEADER + 2u * MAX_NODES;
-  std::vector<uint8_t> bytes(std::min<size_t>(4096, MAX_DIR_BYTES));
+  bytes.resize(std::min<size_t>(4096, MAX_DIR_BYTES));
   size_t have = 0;
   while (have < MAX_DIR_BYTES) {
     if (have == bytes.size()) bytes.resize(std::min(bytes.size() * 2, MAX_DIR_BYTES));
@@ -116,7 +118,14 @@ OpenResult Dbm::loadDirectory(const char* path) {
     if (r == 0) break;
     have += static_cast<size_t>(r);
   }
-  dir.reset();
+  bytes.resize(have);
+  return OpenResult::OK;
+}
+
+OpenResult Dbm::loadDirectory(const char* path) {
+  std::vector<uint8_t> bytes;
+  if (const OpenResult r = readDirectoryFile(path, bytes); r != OpenResult::OK) return r;
+  const size_t have = bytes.size();
 
   if (have < DIR_HEADER) return OpenResult::CORRUPT;
   const uint16_t pageCount = platform::decode16(bytes.data());
@@ -231,6 +240,7 @@ bool Dbm::close() {
     }
   }
   cache_.release();
+  lockReleased_ = false;
   // Only now, with the directory file in place, may another program in.
   if (pagFile_.close() != 0 && writable) io_.noteWriteError(errno);
   return !io_.writeFailed();
@@ -308,7 +318,56 @@ void Dbm::growAhead(int64_t end) {
   errno = saved;
 }
 
+bool Dbm::releaseLock() {
+  DBMPP_ASSERT(isOpen() && mode_ == platform::ACCESS_READ && !lockReleased_);
+  platform::Platform& os = platform::current();
+  // The cached pages may point into a mapping that is not to be read
+  // without the lock, and they may be stale by the time it is held again.
+  cache_.allocate(pagFile_.get(), cacheSize);
+  // Under the lock the directory file is the one loaded: its stamp tells a
+  // rewritten one by a call rather than by its bytes.
+  directoryStamped_ = os.stamp((baseName_ + ".dir").c_str(), directoryStamp_) == 0;
+  if (os.setSharing(pagFile_.get(), mode_, platform::SHARE_COMPAT) != 0) return false;
+  lockReleased_ = true;
+  return true;
+}
+
+Dbm::Relock Dbm::reacquireLock() {
+  DBMPP_ASSERT(isOpen() && lockReleased_);
+  platform::Platform& os = platform::current();
+  if (os.setSharing(pagFile_.get(), mode_, shareFlag_) != 0)
+    return errno == platform::ERR_LOCKED ? Relock::LOCKED : Relock::FAILED;
+  lockReleased_ = false;
+  // A writer changes the directory file only while it holds the page
+  // file's lock, so under ours it describes the pages. A new one is a new
+  // file (it is renamed in); where no stamp tells, the same bytes up to the
+  // trie's end make the same trie.
+  const std::string dirPath = baseName_ + ".dir";
+  platform::FileStamp now;
+  if (directoryStamped_ && os.stamp(dirPath.c_str(), now) == 0) {
+    if (!(now == directoryStamp_)) return Relock::CHANGED;
+  } else {
+    std::vector<uint8_t> bytes;
+    switch (readDirectoryFile(dirPath.c_str(), bytes)) {
+      case OpenResult::OK:
+        break;
+      case OpenResult::CANNOT_OPEN:
+        return Relock::CHANGED;
+      default:
+        return Relock::FAILED;
+    }
+    if (bytes.size() < loadedDirectory_.size() ||
+        !std::equal(loadedDirectory_.begin(), loadedDirectory_.end(), bytes.begin()))
+      return Relock::CHANGED;
+  }
+  const int64_t size = os.fileSize(pagFile_.get());
+  if (size < 0) return Relock::FAILED;
+  if (size < static_cast<int64_t>(pageCount_) * pageSize_) return Relock::CHANGED;
+  return Relock::SAME;
+}
+
 int Dbm::fetch(Datum key, Datum& value) {
+  DBMPP_ASSERT(!lockReleased_);
   if (!isOpen()) return 0;
   DbmPage* page = cache_.getPage(trie_.pageOf(trie_.findLeaf(key)));
   if (page == nullptr) return 0;
@@ -316,6 +375,15 @@ int Dbm::fetch(Datum key, Datum& value) {
   if (!findPair(*page, key, pair)) return 0;
   value = page->inBuffer(valueOf(*page, pair));
   return 1;
+}
+
+void Dbm::prefetch(Datum key) const {
+  // The page's first lines; the scan of its pairs brings the rest in order.
+  constexpr size_t SPAN = 256, LINE = 64;
+  if (!isOpen() || lockReleased_) return;
+  const uint16_t pageNo = trie_.pageOf(trie_.findLeaf(key));
+  if (const uint8_t* p = platform::current().mappedAt(pagFile_.get(), pageSize_, offsetOf(pageNo)))
+    for (size_t i = 0; i < SPAN && i < pageSize_; i += LINE) __builtin_prefetch(p + i);
 }
 
 StoreResult Dbm::store(Datum keyIn, Datum valueIn) {

@@ -81,8 +81,29 @@ class Dbm {
   // directory file is in place.
   bool close();
 
+  // A session opened for reading with a sharing lock may let go of the lock
+  // between runs of lookups, so that a writer is kept out for no longer than
+  // one run. Until reacquireLock() returns SAME, nothing of the pair is read
+  // (fetch must not be called). False when the lock could not be let go.
+  bool releaseLock();
+  enum class Relock {
+    SAME,     // the lock is held again over the pair that was loaded
+    CHANGED,  // another program rewrote the pair meanwhile: close and open again
+    LOCKED,   // another program holds the pair; the lock is not held
+    FAILED,   // the lock or a read failed (errno)
+  };
+  // Takes the lock again and tells whether the directory file is still the
+  // one loaded and the page file still holds its pages; the pages are read
+  // afresh from here on.
+  Relock reacquireLock();
+  bool lockReleased() const { return lockReleased_; }
+
   // 1 found (value filled), 0 not found (value untouched).
   int fetch(Datum key, Datum& value);
+  // Where the page file is mapped, starts the page that would hold the key
+  // on its way into memory, so that a run of lookups overlaps its waits.
+  // Reads nothing through the cache and changes nothing.
+  void prefetch(Datum key) const;
   StoreResult store(Datum key, Datum value);
   RemoveResult remove(Datum key);
 
@@ -113,6 +134,8 @@ class Dbm {
   void startSession(const char* base, int mode, int shareFlag);
   int64_t offsetOf(uint16_t pageNo) const { return static_cast<int64_t>(pageNo) * pageSize_; }
 
+  // The directory file's bytes, as far as a trie can reach.
+  OpenResult readDirectoryFile(const char* path, std::vector<uint8_t>& bytes);
   OpenResult loadDirectory(const char* path);
   OpenResult checkPages();
   std::vector<uint8_t> directoryBytes() const;
@@ -145,6 +168,9 @@ class Dbm {
   int64_t fileEnd_ = 0;
   int64_t reserved_ = 0;
   bool growing_ = false;
+  bool lockReleased_ = false;
+  bool directoryStamped_ = false;
+  platform::FileStamp directoryStamp_;  // when the lock was let go of
 };
 
 }  // namespace dbm
