@@ -193,6 +193,11 @@ const std::string& dbmdumpProgram() {
   static const std::string p = TAVO_DBMDUMP;
   return p;
 }
+const std::string& exportProgram() {
+  static const std::string p = TAVO_EXPORT;
+  return p;
+}
+
 const std::string& faultRunnerProgram() {
   static const std::string p = TAVO_FAULT_RUNNER;
   return p;

@@ -85,9 +85,11 @@ class Child {
 const std::string& rehistProgram();
 const std::string& convertProgram();
 const std::string& dbmdumpProgram();
+const std::string& exportProgram();
 // Runs a tool under a fault plan (see platform/fault_platform.h): the runner
-// executes `tool` ("rehist" or "convert") with the plan installed and writes
-// the operation counts to `countsFile` at the very end of the process.
+// executes `tool` ("rehist" or "convert", or "export" and its arguments) with
+// the plan installed and writes the operation counts to `countsFile` at the
+// very end of the process.
 const std::string& faultRunnerProgram();
 
 struct FaultCounts {
