@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "tavo_tools_version.h"
+#include "testing/links.h"
 #include "tests/support.h"
 #include "tools/storegen/storegen.h"
 
@@ -167,6 +169,13 @@ std::optional<std::vector<std::string>> readBatch(const std::string& bytes) {
     at = p + 1 + n;
   }
   return articles;
+}
+
+// Separator lines: the quoting leaves no other line starting "From ".
+size_t countSeparators(const std::string& mbox) {
+  size_t n = mbox.compare(0, 5, "From ") == 0 ? 1 : 0;
+  for (size_t at = 0; (at = mbox.find("\nFrom ", at)) != std::string::npos; ++at) ++n;
+  return n;
 }
 
 // The date of a separator line, by the C library.
@@ -515,6 +524,373 @@ TEST(ExportCommandLine, AnEmptyStoreExportsNothingAndSucceeds) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+}
+
+// ---- a run whose output is taken at the test's own pace ---------------------------------
+
+// The export as a child with its standard output and error where the test
+// says; the raw wait status, so that an exit is told from a signal's death.
+class Spawned {
+ public:
+  Spawned(const Store& store, const std::vector<std::string>& args, int out, int err) {
+    std::vector<std::string> env{"TAVO=" + store.home()};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TAVO=", 5) != 0 && std::strncmp(*e, "TMP=", 4) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(e2e::exportProgram().c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::lock_guard<std::mutex> spawning(e2e::spawnMutex());
+    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Spawned() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A pipe's two ends, closed with the object.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe2(fd, O_CLOEXEC), 0); }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (fd[0] >= 0) ::close(fd[0]);
+    fd[0] = -1;
+  }
+  void closeWrite() {
+    if (fd[1] >= 0) ::close(fd[1]);
+    fd[1] = -1;
+  }
+  std::string readAll() {
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    return text;
+  }
+};
+
+// Groups whose mbox is megabytes long: articles of 512 KiB, each listed
+// many times, so that the export's output runs far ahead of its reader.
+void bigStore(const Store& store, int groups, int copies) {
+  std::vector<std::string> articles;
+  std::string active;
+  for (int g = 0; g < groups; ++g) {
+    const std::string id = "big" + std::to_string(g) + "@x";
+    std::string body;
+    while (body.size() < 512 * 1024) body += "From a line the quoting changes, and a plain one\nplain\n";
+    articles.push_back("Message-ID: <" + id + ">\nNewsgroups: big\n\n" + body);
+    const std::string file = "big" + std::to_string(g);
+    store.records(file, std::vector<std::string>(static_cast<size_t>(copies), id));
+    active += "big." + std::to_string(g) + " " + file + " 1 1\n";
+  }
+  store.dayFile(DAY, articles);
+  store.active(active);
+  ASSERT_EQ(store.rehist().status, 0);
+}
+
+TEST(ExportPipe, AReaderThatGoesAwayEndsTheRunQuietlyWithoutASignalsDeath) {
+  Store store;
+  bigStore(store, 1, 20);
+  Pipe out, err;
+  Spawned run(store, {}, out.fd[1], err.fd[1]);
+  ASSERT_TRUE(run.started());
+  out.closeWrite();
+  err.closeWrite();
+  // As `tavo-export | head -c 100` does.
+  char first[100];
+  size_t got = 0;
+  while (got < sizeof first) {
+    const ssize_t n = ::read(out.fd[0], first + got, sizeof first - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  out.closeRead();
+  EXPECT_EQ(std::string(first, 15), "From MAILER-DAE");
+  EXPECT_EQ(err.readAll(), "");
+  const int status = run.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), EXIT_BROKEN_PIPE);
+}
+
+// Stopped at a full pipe, the export holds no lock: rehist rebuilds the
+// history and convert converts the store meanwhile, and the export then
+// goes on with what they made, to the same bytes as a run left alone.
+TEST(ExportPipe, AReaderThatWaitsKeepsNoOtherProgramOut) {
+  Store store;
+  bigStore(store, 3, 12);
+  const RunResult alone = store.exportRun({});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  ASSERT_GT(alone.out.size(), size_t{12} << 20);
+
+  Pipe out, err;
+  ASSERT_GE(::fcntl(out.fd[1], F_SETPIPE_SZ, 4096), 4096);
+  Spawned run(store, {}, out.fd[1], err.fd[1]);
+  ASSERT_TRUE(run.started());
+  out.closeWrite();
+  err.closeWrite();
+  // The first group's first buffer written, and the pipe full behind it.
+  const auto waitFull = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      int queued = 0;
+      ::ioctl(out.fd[0], FIONREAD, &queued);
+      if (queued >= 4096) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFull());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(store.rehist().status, 0);
+  const RunResult converted = store.convert();
+  EXPECT_EQ(converted.status, 0) << converted.err;
+  ASSERT_TRUE(fs::exists(store.home() + "/global"));
+  EXPECT_EQ(out.readAll(), alone.out);
+  EXPECT_EQ(err.readAll(), "");
+  const int status = run.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ExportPipe, OnATerminalStandardErrorSaysHowFarEachGroupHasCome) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals";
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  Store store;
+  store.dayFile(DAY, {"Message-ID: <a@x>\n\none\n", "Message-ID: <b@x>\n\ntwo\n"});
+  store.active("comp.one one 1 1\ncomp.two two 1 1\n");
+  store.records("one", {"a@x", "lost@x", "b@x"});
+  store.records("two", {});
+  ASSERT_EQ(store.rehist().status, 0);
+  const int devNull = ::open("/dev/null", O_WRONLY);
+  Spawned run(store, {}, devNull, terminal);
+  ASSERT_TRUE(run.started());
+  ::close(devNull);
+  ::close(terminal);
+  const int status = run.wait();
+  std::string seen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // The terminal ends its lines in a carriage return and a line feed.
+  EXPECT_NE(seen.find("\rcomp.one: 0 of 3 articles\r\ncomp.one: <lost@x> skipped: not in the history\r\n"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("\rcomp.one: 3 of 3 articles\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\rcomp.two: 0 of 0 articles\r\n"), std::string::npos) << seen;
+}
+
+// ---- files in a directory ------------------------------------------------------------------
+
+TEST_F(HandMade, AGroupsFileIsReplacedWholeAndALinkThereIsNotFollowed) {
+  ScratchDir out, elsewhere;
+  writeFile(elsewhere / "target", "not ours");
+  ASSERT_EQ(::symlink((elsewhere / "target").c_str(), (out / "comp.test").c_str()), 0);
+  writeFile(out / "comp.empty", "an older export, longer than the new one");
+  writeFile(out / "unrelated", "left alone");
+  const RunResult r = store.exportRun({"--output", out.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile(elsewhere / "target"), "not ours");
+  EXPECT_FALSE(testsupport::isLink(out / "comp.test"));
+  expectMbox(out / "comp.test");
+  EXPECT_EQ(readFile(out / "comp.empty"), "");
+  EXPECT_EQ(readFile(out / "unrelated"), "left alone");
+  EXPECT_EQ(out.names(), (std::vector<std::string>{"comp.empty", "comp.none", "comp.test", "unrelated"}));
+}
+
+// The groups' files are renamed in while later ones are written: a failure
+// shows at the rename, and every other group finished by then goes in.
+TEST_F(HandMade, AFileThatCannotBePutInPlaceEndsTheRunWithTheFinishedOnesWhole) {
+  ScratchDir out;
+  fs::create_directories(out / "comp.empty/in-the-way");
+  const RunResult r = store.exportRun({"--output", out.path()});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("cannot replace " + out.path() + "/comp.empty: "), std::string::npos) << r.err;
+  expectMbox(out / "comp.test");
+  EXPECT_TRUE(fs::is_directory(out / "comp.empty/in-the-way"));
+  EXPECT_EQ(readFile(out / "comp.none"), "");
+  EXPECT_EQ(out.names(), (std::vector<std::string>{"comp.empty", "comp.none", "comp.test"}));
+}
+
+TEST(ExportDirectory, AGroupNameThatIsNoFileNameIsRefusedAndNothingLandsOutsideTheDirectory) {
+  Store store;
+  store.dayFile(DAY, {"Message-ID: <a@x>\n\none\n"});
+  store.active(
+      "../escape one 1 1\n.hidden one 1 1\nsub/dir one 1 1\nback\\slash one 1 1\n.. one 1 1\nfine one 1 1\n"
+      "FINE one 1 1\n");
+  store.records("one", {"a@x"});
+  ASSERT_EQ(store.rehist().status, 0);
+  ScratchDir parent;
+  const std::string out = parent / "out";
+  const RunResult r = store.exportRun({"--output", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(parent.names(), std::vector<std::string>{"out"});
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"fine"});
+  for (const char* bad : {"../escape", ".hidden", "sub/dir", "back\\slash", ".."})
+    EXPECT_NE(r.err.find(std::string(bad) + ": not a file's name ("), std::string::npos) << bad << "\n" << r.err;
+  EXPECT_NE(r.err.find("FINE: named again by a later line of " + store.home() + "/active; that line is skipped"),
+            std::string::npos)
+      << r.err;
+  // To standard output every one of them goes, each once.
+  const RunResult all = store.exportRun({});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(countSeparators(all.out), 6u);
+}
+
+// ---- stopped at any moment -------------------------------------------------------------------
+
+bool isTemporary(const std::string& name) {
+  return name.rfind(".tavo-export-", 0) == 0 && name.size() > 17 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+// The directory's files: each the old one or the new one whole, or none
+// where there was none; the export's own temporaries aside.
+void expectWholeOrOld(const ScratchDir& out, const std::map<std::string, std::string>& old,
+                      const std::map<std::string, std::string>& fresh, const std::string& when) {
+  for (const std::string& name : out.names()) {
+    if (isTemporary(name)) continue;
+    const std::string bytes = readFile(out / name);
+    const auto o = old.find(name), n = fresh.find(name);
+    ASSERT_TRUE((o != old.end() && bytes == o->second) || (n != fresh.end() && bytes == n->second))
+        << name << " is neither whole " << when;
+  }
+}
+
+std::map<std::string, std::string> filesIn(const ScratchDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : dir.names()) files[name] = readFile(dir / name);
+  return files;
+}
+
+TEST_F(HandMade, StoppedAfterAnyCallTheFilesAreWholeAndTheNextRunFinishes) {
+  ScratchDir reference;
+  ASSERT_EQ(store.exportRun({"--output", reference.path()}).status, 1);
+  const std::map<std::string, std::string> fresh = filesIn(reference);
+  const std::map<std::string, std::string> old = {{"comp.test", "an older export\n"}, {"comp.none", "older\n"}};
+  ScratchDir countsDir;
+  const std::string counts = countsDir / "counts";
+  auto runner = [&](const std::string& plan, const std::string& out) {
+    return e2e::run(e2e::faultRunnerProgram(), {plan, counts, "export", "--output", out}, store.env(), {"TMP"});
+  };
+  {
+    ScratchDir out;
+    ASSERT_EQ(runner("-", out.path()).status, 1);
+  }
+  // The runner's last figure: every platform call of the run.
+  unsigned long long w, r, o, f, ops = 0;
+  ASSERT_EQ(std::sscanf(readFile(counts).c_str(), "%llu %llu %llu %llu %llu", &w, &r, &o, &f, &ops), 5);
+  ASSERT_GT(ops, 50u);
+  const auto before = snapshot(store.home());
+  // A crash at every call in turn.
+  for (uint64_t n = 0; n <= ops; ++n) {
+    ScratchDir out;
+    for (const auto& [name, bytes] : old) writeFile(out / name, bytes);
+    const RunResult crashed = runner("crash:" + std::to_string(n), out.path());
+    ASSERT_TRUE(crashed.status == 86 || crashed.status == 1) << "crash:" << n << ": " << crashed.err;
+    expectWholeOrOld(out, old, fresh, "after crash:" + std::to_string(n));
+    const RunResult again = store.exportRun({"--output", out.path()});
+    ASSERT_EQ(again.status, 1) << again.err;
+    ASSERT_EQ(filesIn(out), fresh) << "the run after crash:" << n;
+  }
+  EXPECT_TRUE(snapshot(store.home()) == before);
+}
+
+// Killed at random moments while it writes a directory of large files, and
+// interrupted: whole files or the old ones, and a run after it finishes.
+TEST(ExportDirectory, KilledOrInterruptedAtRandomMomentsTheFilesAreWhole) {
+  Store store;
+  bigStore(store, 6, 8);
+  ScratchDir reference;
+  ASSERT_EQ(store.exportRun({"--output", reference.path()}).status, 0);
+  const std::map<std::string, std::string> fresh = filesIn(reference);
+  std::map<std::string, std::string> old;
+  for (const auto& [name, bytes] : fresh) old[name] = "older " + name + "\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(store.exportRun({"--output", reference.path()}).status, 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  std::mt19937 rng(std::random_device{}());
+  int stopped = 0;
+  for (int round = 0; round < 12; ++round) {
+    ScratchDir out;
+    for (const auto& [name, bytes] : old) writeFile(out / name, bytes);
+    const int sig = round % 2 == 0 ? SIGKILL : SIGINT;
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    Spawned run(store, {"--output", out.path()}, devNull, devNull);
+    ::close(devNull);
+    ASSERT_TRUE(run.started());
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<uint64_t>(span.count() + 1)));
+    run.signal(sig);
+    const int status = run.wait();
+    const std::string when = "after signal " + std::to_string(sig) + " in round " + std::to_string(round);
+    stopped += WIFSIGNALED(status) ? 1 : 0;
+    expectWholeOrOld(out, old, fresh, when);
+    if (sig == SIGINT) {
+      // Interrupted, it takes its temporary with it, and dies of the signal.
+      ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+          << when;
+      for (const std::string& name : out.names()) EXPECT_FALSE(isTemporary(name)) << name << " " << when;
+    }
+    ASSERT_EQ(store.exportRun({"--output", out.path()}).status, 0) << when;
+    ASSERT_EQ(filesIn(out), fresh) << when;
+  }
+  EXPECT_GT(stopped, 0) << "no run was stopped before it ended";
+}
+
+TEST_F(HandMade, ATemporaryAKilledRunLeftIsRemovedAndOneInUseIsNot) {
+  ScratchDir out;
+  writeFile(out / ".tavo-export-1-0.tmp", "left by a killed run");
+  writeFile(out / ".tavo-export-2-5.tmp", "being written");
+  const int fd = ::open((out / ".tavo-export-2-5.tmp").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::unique_lock<std::mutex> spawning(e2e::spawnMutex());
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  spawning.unlock();
+  EXPECT_EQ(store.exportRun({"--output", out.path()}).status, 1);
+  ::close(fd);
+  EXPECT_EQ(out.names(), (std::vector<std::string>{".tavo-export-2-5.tmp", "comp.empty", "comp.none", "comp.test"}));
+  EXPECT_EQ(readFile(out / ".tavo-export-2-5.tmp"), "being written");
 }
 
 }  // namespace
