@@ -779,6 +779,33 @@ TEST(ExportDirectory, AGroupNameThatIsNoFileNameIsRefusedAndNothingLandsOutsideT
   EXPECT_EQ(countSeparators(all.out), 6u);
 }
 
+// An article larger than the output's buffer goes out in pieces, its
+// quoting whole across them: a run of '>' longer than a piece, and lines
+// that start where a piece ends.
+TEST(ExportPipe, AnArticleLargerThanTheBufferComesBackWhole) {
+  Store store;
+  std::string body;
+  while (body.size() < (size_t{5} << 20)) {
+    body += "plain line\nFrom a line\n>From a quoted line\n";
+    if (body.size() % 7 == 0) body += std::string(70000, '>') + "From the end of a long run\n";
+  }
+  body += std::string(65536 * 2, '>') + "From";
+  const std::string article = "Message-ID: <huge@x>\n\n" + body;
+  store.dayFile(DAY, {article});
+  store.active("comp.huge huge 1 1\n");
+  store.records("huge", {"huge@x", "huge@x"});
+  ASSERT_EQ(store.rehist().status, 0);
+  ScratchDir out;
+  const RunResult r = store.exportRun({"--output", out.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<Message> got = readMbox(out / "comp.huge");
+  ASSERT_EQ(got.size(), 2u);
+  for (const Message& m : got) EXPECT_TRUE(m.bytes == messageOf(article, "comp.huge", true));
+  const RunResult batch = store.exportRun({"--format", "rnews"});
+  EXPECT_EQ(batch.out, "#! rnews " + std::to_string(article.size()) + "\n" + article + "#! rnews " +
+                           std::to_string(article.size()) + "\n" + article);
+}
+
 // ---- stopped at any moment -------------------------------------------------------------------
 
 bool isTemporary(const std::string& name) {

@@ -229,8 +229,8 @@ bool ArticleWriter::putText() {
     size_t k = static_cast<size_t>(length_ - at);
     if (!fits_ || os.mappedAt(day_->file.get(), k, text_ + at) == nullptr) k = std::min(k, CHUNK);
     // A write lets go of the day files' locks: before a chunk's read, never
-    // during it.
-    if (!fits_) out_.makeRoom(k + k / 5 + 2);
+    // during it. What the quoting held back may come out with the chunk.
+    if (!fits_) out_.makeRoom(static_cast<size_t>(k + k / 5 + 2 + quoter.held()));
     if (!day_->locked && !days_.lock(*day_)) return false;
     const uint8_t* p = bytesAt(text_ + at, k);
     if (p == nullptr) return false;

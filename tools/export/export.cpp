@@ -41,10 +41,10 @@ struct Options {
 };
 
 // What the run says on standard error, which may be a pipe as slow as any:
-// gathered, and written only once no day file is held, with the output's
-// own writes, at the end of each run of lookups where standard error is a
-// terminal, and whenever much has gathered. On a terminal a line says how
-// far the group has come.
+// gathered, and written only where nothing is held, with the output's own
+// writes, at the end of each run of lookups where standard error is a
+// terminal or much has gathered, and at the end. On a terminal a line says
+// how far the group has come.
 class Console {
  public:
   static constexpr size_t GATHER = 65536;
@@ -64,7 +64,6 @@ class Console {
     char text[2048];
     const int n = std::vsnprintf(text, sizeof text, format, args);
     if (n > 0) pending_.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
-    if (pending_.size() >= GATHER) flush();
   }
 
   void beginGroup(const char* group, uint64_t total) {
@@ -81,9 +80,9 @@ class Console {
     endLine();
     group_.clear();
   }
-  // At the end of a run of lookups.
+  // At the end of a run of lookups, where nothing is held but day files.
   void runDone() {
-    if (!immediate_) return;
+    if (!immediate_ && pending_.size() < GATHER) return;
     if (progress_ && !group_.empty()) draw();
     flush();
   }
@@ -356,6 +355,7 @@ class Run {
       out_.flush();
       groupFiles->end();
     }
+    console.runDone();
   }
 
  private:
@@ -506,11 +506,10 @@ int exportStore(int argc, char** argv) {
   platform::Platform& os = platform::current();
   Output out;
   std::unique_ptr<GroupFiles> files;
-  if (options.directory.empty()) {
-    // A reader that goes away ends the run at the next write, as EPIPE.
-    platform::setBrokenPipeIgnored(true);
-    out.setDestination(platform::STANDARD_OUTPUT, "standard output");
-  }
+  // A reader of the output that goes away ends the run at the next write,
+  // as EPIPE; one of standard error only loses the messages.
+  platform::setBrokenPipeIgnored(true);
+  if (options.directory.empty()) out.setDestination(platform::STANDARD_OUTPUT, "standard output");
   // Standard error on a terminal of its own shows the progress line; where
   // the articles go there too, the line would only get in their way.
   if (os.isTerminal(platform::STANDARD_ERROR))

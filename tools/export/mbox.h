@@ -76,6 +76,8 @@ class FromQuoter {
   // The message ended: a line start held back is let out as it was.
   template <class Sink>
   bool finish(Sink& out);
+  // Bytes held back from the pieces so far, which the next one may let out.
+  uint64_t held() const { return state_ == State::PREFIX ? quotes_ + matched_ : 0; }
 
  private:
   static constexpr char FROM[] = "From ";
