@@ -369,7 +369,14 @@ Dbm::Relock Dbm::reacquireLock() {
 int Dbm::fetch(Datum key, Datum& value) {
   DBMPP_ASSERT(!lockReleased_);
   if (!isOpen()) return 0;
-  DbmPage* page = cache_.getPage(trie_.pageOf(trie_.findLeaf(key)));
+  return fetch(key, value, Place{trie_.pageOf(trie_.findLeaf(key))});
+}
+
+int Dbm::fetch(Datum key, Datum& value, Place at) {
+  DBMPP_ASSERT(!lockReleased_);
+  if (!isOpen()) return 0;
+  DBMPP_ASSERT(at.pageNo < pageCount_);
+  DbmPage* page = cache_.getPage(at.pageNo);
   if (page == nullptr) return 0;
   Pair pair;
   if (!findPair(*page, key, pair)) return 0;
@@ -377,13 +384,13 @@ int Dbm::fetch(Datum key, Datum& value) {
   return 1;
 }
 
-void Dbm::prefetch(Datum key) const {
-  // The page's first lines; the scan of its pairs brings the rest in order.
-  constexpr size_t SPAN = 256, LINE = 64;
-  if (!isOpen() || lockReleased_) return;
-  const uint16_t pageNo = trie_.pageOf(trie_.findLeaf(key));
-  if (const uint8_t* p = platform::current().mappedAt(pagFile_.get(), pageSize_, offsetOf(pageNo)))
-    for (size_t i = 0; i < SPAN && i < pageSize_; i += LINE) __builtin_prefetch(p + i);
+Dbm::Place Dbm::locate(Datum key) const {
+  constexpr size_t LINE = 64;
+  DBMPP_ASSERT(isOpen() && !lockReleased_);
+  const Place at{trie_.pageOf(trie_.findLeaf(key))};
+  if (const uint8_t* p = platform::current().mappedAt(pagFile_.get(), pageSize_, offsetOf(at.pageNo)))
+    for (size_t i = 0; i < pageSize_; i += LINE) __builtin_prefetch(p + i);
+  return at;
 }
 
 StoreResult Dbm::store(Datum keyIn, Datum valueIn) {

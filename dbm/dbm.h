@@ -100,10 +100,16 @@ class Dbm {
 
   // 1 found (value filled), 0 not found (value untouched).
   int fetch(Datum key, Datum& value);
-  // Where the page file is mapped, starts the page that would hold the key
-  // on its way into memory, so that a run of lookups overlaps its waits.
-  // Reads nothing through the cache and changes nothing.
-  void prefetch(Datum key) const;
+  // The page that would hold the key, as the trie names it now; where the
+  // page file is mapped, the page starts on its way into memory, so that a
+  // run of lookups overlaps its waits. Reads nothing through the cache and
+  // changes nothing. The fetch that takes it spares the trie's walk; it is
+  // good until the trie changes (a store, a remove, a close).
+  struct Place {
+    uint16_t pageNo = 0;
+  };
+  Place locate(Datum key) const;
+  int fetch(Datum key, Datum& value, Place at);
   StoreResult store(Datum key, Datum value);
   RemoveResult remove(Datum key);
 

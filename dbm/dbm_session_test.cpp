@@ -456,6 +456,30 @@ INSTANTIATE_TEST_SUITE_P(Compared, DbmLetGo, ::testing::Values(true, false),
                            return std::string(info.param ? "ByStamp" : "ByBytes");
                          });
 
+// A lookup split in two, the page located ahead of the fetch, finds what
+// one fetch finds, present or absent, mapped or read by calls.
+TEST(DbmLocate, ALocatedFetchFindsWhatAFetchFinds) {
+  DbFiles f;
+  fill(f, "k", 60);
+  for (const int share : {platform::SHARE_DENY_WRITE, platform::SHARE_COMPAT}) {
+    Dbm db(PAGE);
+    ASSERT_EQ(db.open(f.base.c_str(), RO, share), dbm::OpenResult::OK);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 70; ++i) keys.push_back(keyOf("k", i));
+    keys.push_back("absent");
+    std::vector<Dbm::Place> places;
+    for (const std::string& k : keys) places.push_back(db.locate(datum(k)));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string plain = fetchText(db, keys[i]);
+      dbm::Datum value;
+      const std::string located =
+          db.fetch(datum(keys[i]), value, places[i]) == 1 ? text(value) : std::string("<absent>");
+      EXPECT_EQ(located, plain) << keys[i];
+      EXPECT_EQ(plain, i < 60 ? valueOf(static_cast<int>(i)) : "<absent>") << keys[i];
+    }
+  }
+}
+
 TEST(DbmLetGoDeath, NothingIsFetchedWithoutTheLock) {
   DbFiles f;
   fill(f, "k", 10);

@@ -132,10 +132,13 @@ void note(const char* format, ...) {
 }
 
 // The layout of an overview file as a reader of the store tells it, told
-// again when the files that convert changes (config, global, convert.jnl)
-// are no longer as they were: a conversion ran while the export waited.
-// Asked under the history's lock, which a conversion holds for its whole
-// run.
+// again once a conversion may have run while the export waited. Asked under
+// the history's lock, which a conversion holds for its whole run, so none
+// runs meanwhile. A conversion makes or replaces its journal in the home
+// directory before it changes anything, and appends to it as it goes: the
+// home directory's stamp and the journal's tell one that ran, at a call or
+// two, where asking for the three files by name would look through the
+// directory for every one that is missing.
 class LayoutWatch {
  public:
   explicit LayoutWatch(std::optional<OverviewLayout> forced) : forced_(forced.has_value()) {
@@ -144,12 +147,16 @@ class LayoutWatch {
 
   OverviewLayout of(const char* overviewFile) {
     if (!forced_) {
-      static const char* const NAMES[] = {"config", "global", "convert.jnl"};
-      platform::FileStamp now[3];
-      for (size_t i = 0; i < 3; ++i) (void)platform::current().stamp(joinPath(store.home, NAMES[i]).c_str(), now[i]);
-      if (!known_ || !std::equal(now, now + 3, stamps_)) {
+      platform::FileStamp home, journal;
+      platform::Platform& os = platform::current();
+      (void)os.stamp(store.home, home);
+      if (!journal_.empty()) (void)os.stamp(journal_.c_str(), journal);
+      if (!known_ || !(home == home_) || !(journal == journalStamp_)) {
         layout_ = StoreLayout::detect(store.home);
-        std::copy(now, now + 3, stamps_);
+        findJournal();
+        (void)os.stamp(store.home, home_);
+        journalStamp_ = platform::FileStamp();
+        if (!journal_.empty()) (void)os.stamp(journal_.c_str(), journalStamp_);
         known_ = true;
       }
     }
@@ -157,9 +164,20 @@ class LayoutWatch {
   }
 
  private:
+  // The journal as the directory spells it, so that its stamp is asked for
+  // by its own name.
+  void findJournal() {
+    journal_.clear();
+    std::vector<std::string> names;
+    if (platform::current().listDir(store.home, names) != 0) return;
+    for (const std::string& n : names)
+      if (ascii::equalIgnoringCase(n.c_str(), "convert.jnl")) journal_ = joinPath(store.home, n.c_str());
+  }
+
   bool forced_;
   bool known_ = false;
-  platform::FileStamp stamps_[3];
+  platform::FileStamp home_, journalStamp_;
+  std::string journal_;
   StoreLayout layout_ = StoreLayout::forced(OverviewLayout::EARLIER);
 };
 
@@ -390,13 +408,7 @@ class Run {
       if (in.error()) failRun("%s: %s\n", path.c_str(), platform::errorText(in.errorNumber()));
       if (run.empty()) break;
       history_.hold();
-      // Each page on its way a few lookups ahead of its own.
-      constexpr size_t AHEAD = 4;
-      for (size_t i = 0; i < run.size() && i < AHEAD; ++i) history_.prefetch(*run[i]);
-      for (size_t i = 0; i < run.size(); ++i) {
-        if (i + AHEAD < run.size()) history_.prefetch(*run[i + AHEAD]);
-        found_[i] = history_.lookUp(*run[i], entries_[i]);
-      }
+      history_.lookUp(run, entries_, found_);
       history_.release();
       for (size_t i = 0; i < run.size(); ++i) {
         if (i + 3 < run.size() && found_[i + 3]) writer_.prefetch(entries_[i + 3]);

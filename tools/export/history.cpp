@@ -97,21 +97,44 @@ void HistoryReader::release() {
   held_ = false;
 }
 
-void HistoryReader::prefetch(const OverviewRecord& record) const {
-  if (!present_ || !held_) return;
+namespace {
+
+// The record's Message-ID as a history key; false when no key of that
+// length was ever stored.
+bool keyOf(const OverviewRecord& record, dbm::Datum& key) {
   const char* id = record.messageId.get();
   const size_t length = std::strlen(id);
-  if (length != 0 && length <= MAX_KEY) store.history.prefetch(dbm::Datum::of(id, length));
+  if (length == 0 || length > MAX_KEY) return false;
+  key = dbm::Datum::of(id, length);
+  return true;
 }
 
-bool HistoryReader::lookUp(const OverviewRecord& record, HistoryEntry& entry) {
-  if (!present_) return false;
-  const char* id = record.messageId.get();
-  const size_t length = std::strlen(id);
-  // No key of that length was ever stored.
-  if (length == 0 || length > MAX_KEY) return false;
+}  // namespace
+
+void HistoryReader::lookUp(const std::vector<std::unique_ptr<OverviewRecord>>& run, HistoryEntry* entries,
+                           bool* found) {
+  constexpr size_t AHEAD = 4;
+  const size_t n = run.size() < LOOKUP_RUN ? run.size() : LOOKUP_RUN;
+  if (!present_) {
+    for (size_t i = 0; i < n; ++i) found[i] = false;
+    return;
+  }
+  auto locate = [&](size_t i) {
+    dbm::Datum key;
+    if (keyOf(*run[i], key)) places_[i] = store.history.locate(key);
+  };
+  for (size_t i = 0; i < n && i < AHEAD; ++i) locate(i);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + AHEAD < n) locate(i + AHEAD);
+    found[i] = lookUp(*run[i], places_[i], entries[i]);
+  }
+}
+
+bool HistoryReader::lookUp(const OverviewRecord& record, dbm::Dbm::Place at, HistoryEntry& entry) {
+  dbm::Datum key;
+  if (!keyOf(record, key)) return false;
   dbm::Datum value;
-  if (store.history.fetch(dbm::Datum::of(id, length), value) == 0) {
+  if (store.history.fetch(key, value, at) == 0) {
     // A page that could not be read is no proof that the article is missing.
     if (store.history.ioFailed())
       failRun("%s: %s\n", base_.c_str(), platform::errorText(store.history.ioErrno()));

@@ -5,8 +5,13 @@
 // reader that stops taking our output holds nobody up.
 #pragma once
 
+#include <memory>
+#include <vector>
+
+#include "dbm/dbm.h"
 #include "store/overview.h"
 #include "store/store.h"
+#include "tools/export/export.h"
 
 class HistoryReader {
  public:
@@ -21,13 +26,15 @@ class HistoryReader {
   // holds it now: a rebuild or a conversion has begun under the export.
   void hold();
   void release();
-  // The entry of the record's Message-ID; false when there is none.
-  bool lookUp(const OverviewRecord& record, HistoryEntry& entry);
-  // A lookup soon: its page starts on its way into memory.
-  void prefetch(const OverviewRecord& record) const;
+  // The entries of a run of up to LOOKUP_RUN records' Message-IDs, found[i]
+  // false where there is none; each page on its way into memory a few
+  // lookups ahead of its own.
+  void lookUp(const std::vector<std::unique_ptr<OverviewRecord>>& run, HistoryEntry* entries, bool* found);
 
  private:
+  bool lookUp(const OverviewRecord& record, dbm::Dbm::Place at, HistoryEntry& entry);
   void openHeld();
+  dbm::Dbm::Place places_[LOOKUP_RUN];
   std::string base_;
   bool present_ = false;
   bool held_ = false;
