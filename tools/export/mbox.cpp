@@ -132,6 +132,26 @@ void HeaderScanner::reset() {
   crlf_ = false;
 }
 
+// A line that starts so may end the header, continue a field, or be one of
+// the fields looked for.
+bool HeaderScanner::mayMatter(uint8_t c) {
+  switch (c) {
+    case '\n':
+    case '\r':
+    case ' ':
+    case '\t':
+    case 'F':
+    case 'f':
+    case 'D':
+    case 'd':
+    case 'N':
+    case 'n':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool HeaderScanner::feed(const uint8_t* data, size_t n) {
   const uint8_t* end = data + n;
   while (!done_ && data < end) {
@@ -139,8 +159,10 @@ bool HeaderScanner::feed(const uint8_t* data, size_t n) {
     const uint8_t* stop = nl != nullptr ? static_cast<const uint8_t*>(nl) + 1 : end;
     const size_t k = static_cast<size_t>(stop - data);
     if (nl != nullptr && line_.empty() && !lineLong_) {
-      // A whole line in one piece is looked at where it lies.
-      look(std::string_view(reinterpret_cast<const char*>(data), k < MAX_LINE ? k : MAX_LINE), k > MAX_LINE);
+      // A whole line in one piece is looked at where it lies, and only when
+      // it can matter: most header lines are fields of no interest here.
+      if (firstLine_ || collecting_ != Field::NONE || mayMatter(data[0]))
+        look(std::string_view(reinterpret_cast<const char*>(data), k < MAX_LINE ? k : MAX_LINE), k > MAX_LINE);
     } else {
       const size_t room = MAX_LINE - line_.size();
       line_.append(reinterpret_cast<const char*>(data), k < room ? k : room);
@@ -192,6 +214,11 @@ void HeaderScanner::look(std::string_view text, bool long_) {
     return;
   }
   endField();
+  // Nothing more to find: the rest of the header is not looked at.
+  if (!from_.empty() && !date_.empty() && newsgroups_) {
+    done_ = true;
+    return;
+  }
   // The field's name, then its colon.
   auto named = [text](std::string_view name) {
     return text.size() > name.size() && text[name.size()] == ':' &&

@@ -51,6 +51,7 @@ class HeaderScanner {
  private:
   static constexpr size_t MAX_LINE = 4096;  // of a line, the bytes looked at
   enum class Field : uint8_t { NONE, FROM, DATE };
+  static bool mayMatter(uint8_t first);
   void line();
   void look(std::string_view text, bool cut);
   void endField();
