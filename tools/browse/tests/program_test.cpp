@@ -173,10 +173,11 @@ std::string screen(const std::string& name) {
   return text;
 }
 
-// The pane's script: a line before, the browser (its process id in `pidFile`),
-// its status after.
+// The pane's script: a line, then, once a line is typed, the browser (its
+// process id in `pidFile`), then its status.
 std::string paneScript(const std::string& home, const std::string& pidFile, const std::string& extra = "") {
   return "printf 'before the browser\\n'\n"
+         "read go\n"
          "sh -c 'echo $$ > \"$0\"; exec env -i PATH=/usr/bin:/bin TERM=tmux-256color LANG=C.UTF-8 \"$@\"' '" +
          pidFile + "' TAVO='" + home + "' " + extra + " '" + BROWSE + "'\n"
          "echo \"status $?\"\n"
@@ -199,6 +200,19 @@ class BrowseInTmux : public testing::Test {
     EXPECT_EQ(t.waitFor(expected), expected) << "screen " << name;
   }
   std::string pidFile() const { return dir_ / "browse.pid"; }
+  // The terminal's modes before the browser, which then starts.
+  void start(const Tmux& t) {
+    ASSERT_TRUE(t.started());
+    ASSERT_EQ(t.waitFor("before the browser\n"), "before the browser\n");
+    modesBefore_ = t.display(MODES);
+    t.keys({"Enter"});
+  }
+  // After the browser: the shell's screen and the modes as they were.
+  void expectGivenBack(const Tmux& t, const std::string& screenName = "out") {
+    step(t, {}, screenName);
+    EXPECT_EQ(t.display(MODES), modesBefore_);
+  }
+  std::string modesBefore_;
   ScratchDir dir_;
 };
 
@@ -214,8 +228,7 @@ TEST_F(BrowseInTmux, GroupsTypeAheadAnArticleScrollingAMissingArticleAndOut) {
   ASSERT_TRUE(missing);
   const auto before = snapshot(home);
   Tmux t(dir_, 80, 25, paneScript(home, pidFile()));
-  ASSERT_TRUE(t.started());
-  const std::string modesBefore = t.display(MODES);
+  start(t);
   step(t, {}, "80x25-groups");
   // The first letters of a name: the group on the top row, the cursor
   // after the letters.
@@ -233,9 +246,9 @@ TEST_F(BrowseInTmux, GroupsTypeAheadAnArticleScrollingAMissingArticleAndOut) {
   step(t, {"2", "0", "3", "7", "Enter"}, "80x25-missing");
   step(t, {"Space"}, "80x25-missing-gone");
   step(t, {"Escape"}, "80x25-groups");
-  step(t, {"Escape"}, "out");
-  EXPECT_EQ(t.display(MODES), modesBefore);
-  EXPECT_EQ(t.display(MODES), "0 1 0 0 0 1 0 0");
+  t.keys({"Escape"});
+  expectGivenBack(t);
+  EXPECT_EQ(modesBefore_, "0 1 0 0 0 1 0 0");
   EXPECT_EQ(snapshot(home), before);
 }
 
@@ -243,27 +256,29 @@ TEST_F(BrowseInTmux, AStoreOfTheEarlierReleaseHasNoDates) {
   const std::string home = makeStore(dir_, false);
   const auto before = snapshot(home);
   Tmux t(dir_, 80, 25, paneScript(home, pidFile()));
-  ASSERT_TRUE(t.started());
+  start(t);
   step(t, {}, "80x25-groups");
   step(t, {"End", "Enter"}, "80x25-articles-earlier");
-  step(t, {"Escape", "Escape"}, "out");
+  t.keys({"Escape", "Escape"});
+  expectGivenBack(t);
   EXPECT_EQ(snapshot(home), before);
 }
 
 TEST_F(BrowseInTmux, AtAnotherSize) {
   const std::string home = makeStore(dir_, true);
   Tmux t(dir_, 120, 36, paneScript(home, pidFile()));
-  ASSERT_TRUE(t.started());
+  start(t);
   step(t, {}, "120x36-groups");
   step(t, {"Down", "Enter"}, "120x36-articles");
   step(t, {"Enter"}, "120x36-article");
-  step(t, {"Escape", "Escape", "Escape"}, "out");
+  t.keys({"Escape", "Escape", "Escape"});
+  expectGivenBack(t);
 }
 
 TEST_F(BrowseInTmux, AfterAResize) {
   const std::string home = makeStore(dir_, true);
   Tmux t(dir_, 80, 25, paneScript(home, pidFile()));
-  ASSERT_TRUE(t.started());
+  start(t);
   step(t, {}, "80x25-groups");
   step(t, {"Down", "Down", "Enter", "Down", "Down"}, "80x25-resize-before");
   t.resize(100, 30);
@@ -274,19 +289,21 @@ TEST_F(BrowseInTmux, AfterAResize) {
   t.keys({"Escape"});
   t.resize(80, 25);
   step(t, {}, "80x25-resize-before");
-  step(t, {"Escape", "Escape"}, "out");
+  t.keys({"Escape", "Escape"});
+  expectGivenBack(t);
 }
 
 TEST_F(BrowseInTmux, MonochromeWhereColourIsNotWanted) {
   const std::string home = makeStore(dir_, true);
   Tmux t(dir_, 80, 25, paneScript(home, pidFile(), "NO_COLOR=1"));
-  ASSERT_TRUE(t.started());
+  start(t);
   step(t, {}, "80x25-groups");
   // The current row in reverse video, the rest plain: no colour at all.
   const std::string styled = t.tmux({"capture-pane", "-p", "-e", "-S", "0", "-E", "2"}).out;
   EXPECT_NE(styled.find("\033[7m alt.usenet.offline-reader"), std::string::npos) << styled;
   EXPECT_FALSE(std::regex_search(styled, std::regex("\033\\[[34][0-7]m"))) << styled;
-  step(t, {"Escape"}, "out");
+  t.keys({"Escape"});
+  expectGivenBack(t);
 }
 
 // The palette's colours as the terminal shows them: the list's frame cyan
@@ -295,26 +312,26 @@ TEST_F(BrowseInTmux, MonochromeWhereColourIsNotWanted) {
 TEST_F(BrowseInTmux, ColoursAsThePaletteSays) {
   const std::string home = makeStore(dir_, true);
   Tmux t(dir_, 80, 25, paneScript(home, pidFile()));
-  ASSERT_TRUE(t.started());
+  start(t);
   step(t, {}, "80x25-groups");
   const std::string styled = t.tmux({"capture-pane", "-p", "-e", "-S", "0", "-E", "2"}).out;
   EXPECT_NE(styled.find("\033[36m\033[44m\u250C\033[37m Newsgroups \033[36m\u2500"), std::string::npos) << styled;
   EXPECT_NE(styled.find("\033[30m\033[42m alt.usenet.offline-reader"), std::string::npos) << styled;
   EXPECT_NE(styled.find("\033[32m\033[40m comp.text.tex"), std::string::npos) << styled;
-  step(t, {"Escape"}, "out");
+  t.keys({"Escape"});
+  expectGivenBack(t);
 }
 
 // Killed by a signal, the browser still gives the terminal back.
 TEST_F(BrowseInTmux, ASignalGivesTheTerminalBack) {
   const std::string home = makeStore(dir_, true);
   Tmux t(dir_, 80, 25, paneScript(home, pidFile()));
-  ASSERT_TRUE(t.started());
+  start(t);
   step(t, {}, "80x25-groups");
   step(t, {"Enter"}, "80x25-articles-alt");
   const pid_t pid = static_cast<pid_t>(std::stol(e2e::readFile(pidFile())));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  step(t, {}, "terminated");
-  EXPECT_EQ(t.display(MODES), "0 1 0 0 0 1 0 0");
+  expectGivenBack(t, "terminated");
 }
 
 }  // namespace
