@@ -51,8 +51,9 @@ struct State {
   termios savedModes{};
   bool haveSavedModes = false;
   // What gives the terminal back from a signal handler, where ncurses
-  // cannot run: written as it stands.
-  std::string restoreBytes;
+  // cannot run: written as it stands, once its length is set.
+  char restoreBytes[256] = {};
+  std::atomic<size_t> restoreLength{0};
   MessageCapture capture;
   int resizePipe[2] = {-1, -1};
   struct sigaction previousWinch {};
@@ -88,7 +89,7 @@ void writeAll(int fd, const char* data, size_t n) {
 
 void onFatalSignal(int signal) {
   if (!restoringFromSignal.test_and_set()) {
-    writeAll(STDOUT_FILENO, state.restoreBytes.data(), state.restoreBytes.size());
+    writeAll(STDOUT_FILENO, state.restoreBytes, state.restoreLength.load());
     if (state.haveSavedModes) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &state.savedModes);
     state.capture.stopFromSignal();
   }
@@ -265,10 +266,10 @@ bool resizePending() {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
+// The terminal is gone: as a hang-up, even where SIGHUP is ignored.
 void hangUp() {
-  // As when the terminal goes away: the handler gives back what it can.
   ::raise(SIGHUP);
-  std::_Exit(128 + SIGHUP);
+  std::exit(128 + SIGHUP);
 }
 
 void push(uint16_t key) {
@@ -326,6 +327,7 @@ void waitForInput() {
 }
 
 void onKeyRead() {
+  if (!state.running) return;
   Terminal::present();
   while (video().pendingKeys() == 0) waitForInput();
 }
@@ -415,18 +417,25 @@ bool Terminal::start(std::string& why) {
   use_tioctl(TRUE);
   state.screen = newterm(nullptr, stdout, stdin);
   if (state.screen == nullptr) {
+    state.restoreLength.store(0);
     restoreSignals();
     closeResizePipe();
     why = std::string("cannot use the terminal type '") + type + "'";
     return false;
   }
   set_term(state.screen);
+  const std::string restore = capability("sgr0") + capability("op") + capability("cnorm") + capability("rmkx") +
+                              capability("rmcup");
+  const size_t length = std::min(restore.size(), sizeof state.restoreBytes);
+  std::memcpy(state.restoreBytes, restore.data(), length);
+  state.restoreLength.store(length);
   state.columns = COLS;
   state.rows = LINES;
   if (state.columns < MIN_COLUMNS || state.rows < MIN_ROWS) {
     endwin();
     delscreen(state.screen);
     state.screen = nullptr;
+    state.restoreLength.store(0);
     restoreSignals();
     closeResizePipe();
     why = tooSmallText(state.columns, state.rows);
@@ -451,8 +460,6 @@ bool Terminal::start(std::string& why) {
   state.nextPair = 1;
   makeGlyphs();
 
-  state.restoreBytes = capability("sgr0") + capability("op") + capability("cnorm") + capability("rmkx") +
-                       capability("rmcup");
   state.cursorVisibility = -1;
   state.tooSmall = false;
   state.resized = false;
@@ -469,11 +476,11 @@ bool Terminal::start(std::string& why) {
 void Terminal::stop() {
   if (!state.running) return;
   state.running = false;
-  video().setKeyReadHook(nullptr);
   setCursorVisibility(1);
   endwin();
   delscreen(state.screen);
   state.screen = nullptr;
+  state.restoreLength.store(0);
   state.capture.stop();
   restoreSignals();
   closeResizePipe();

@@ -18,6 +18,7 @@
 #include "store/store.h"
 #include "tests/support.h"
 #include "textui/message_window.h"
+#include "tools/browse/article_view.h"
 #include "tools/browse/browser.h"
 #include "tools/browse/reading.h"
 #include "tools/storegen/storegen.h"
@@ -633,6 +634,117 @@ TEST_F(Browser, TheMonochromeAdapterGetsTheMonochromePalette) {
     EXPECT_EQ(current >> 8, monochrome ? 0x70 : 0x20);
     EXPECT_EQ(other >> 8, monochrome ? 0x07 : 0x02);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ArticleLines, WrappedAtTheWidthTabsToEightAndTheCarriageReturnGone) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t width;
+    std::vector<std::pair<size_t, std::string>> lines;  // offset, cells
+  } cases[] = {
+      {"lines as they are", "ab\ncd\n", 10, {{0, "ab"}, {3, "cd"}}},
+      {"no line feed at the end", "ab\ncd", 10, {{0, "ab"}, {3, "cd"}}},
+      {"an empty line stays", "ab\n\ncd\n", 10, {{0, "ab"}, {3, ""}, {4, "cd"}}},
+      {"a long line goes on", "abcdefghij\n", 4, {{0, "abcd"}, {4, "efgh"}, {8, "ij"}}},
+      {"exactly the width", "abcd\nef\n", 4, {{0, "abcd"}, {5, "ef"}}},
+      {"carriage return before the line feed", "ab\r\ncd\r\n", 10, {{0, "ab"}, {4, "cd"}}},
+      {"a carriage return inside stays", "a\rb\n", 10, {{0, "a\rb"}}},
+      {"tabs to the next multiple of 8", "a\tb\t\tc\n", 40, {{0, "a       b               c"}}},
+      {"a tab stops at the width", "abcdef\tg\n", 8, {{0, "abcdef  "}, {7, "g"}}},
+      {"a NUL is blank", std::string("a\0b\n", 4), 10, {{0, "a b"}}},
+      {"nothing", "", 10, {}},
+  };
+  for (const Case& c : cases) {
+    const auto lines = browse::ArticleView::layOut(c.text, c.width);
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.what;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].offset, c.lines[i].first) << c.what << " " << i;
+      EXPECT_EQ(lines[i].cells, c.lines[i].second) << c.what << " " << i;
+    }
+  }
+}
+
+TEST(ArticleLines, NoMoreThanTheIndicatorCountsAndTheLastSaysWhatIsLeft) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "line\n";
+  const auto lines = browse::ArticleView::layOut(text, 78);
+  ASSERT_EQ(lines.size(), 32767u);
+  EXPECT_EQ(lines[32765].cells, "line");
+  EXPECT_EQ(lines[32766].cells, "[7234 more lines not shown]");
+}
+
+TEST(Dates, DaysInUtcAndNothingForADateNotKnown) {
+  const struct {
+    int32_t seconds;
+    const char* shown;
+  } dates[] = {{0, ""},           {-1, ""},           {1, "1970-01-01"}, {86399, "1970-01-01"},
+               {86400, "1970-01-02"}, {951782400, "2000-02-29"}, {951868800, "2000-03-01"},
+               {862617600, "1997-05-03"}, {2147483647, "2038-01-19"}};
+  for (const auto& d : dates) EXPECT_EQ(browse::formatDate(d.seconds), d.shown) << d.seconds;
+}
+
+TEST(Authors, TheNameOfAnAuthorField) {
+  const struct {
+    const char* field;
+    const char* name;
+  } authors[] = {
+      {"Jane Doe <jane@example.org>", "Jane Doe"},
+      {"\"Doe, Jane\" <jane@example.org>", "Doe, Jane"},
+      {"<jane@example.org>", "jane@example.org"},
+      {"jane@example.org (Jane Doe)", "Jane Doe"},
+      {"jane@example.org ()", "jane@example.org ()"},
+      {"jane@example.org", "jane@example.org"},
+      {"  spaced  ", "spaced"},
+      {"", ""},
+  };
+  for (const auto& a : authors) EXPECT_EQ(browse::authorName(a.field), a.name) << a.field;
+}
+
+// A day file that ends inside the article: what there is, and a line that
+// says so.
+TEST_F(Browser, AnArticleCutShortByItsDayFileSaysSo) {
+  storegen::GenOptions options;
+  options.seed = 5;
+  options.articles = 150;
+  options.groups = 3;
+  options.days = 3;
+  options.cutDayFile = storegen::CutMode::IN_BODY;
+  makeStore(true, options);
+  size_t group = 0, record = 0;
+  int32_t shortBy = 0;
+  bool found = false;
+  for (size_t g = 0; g < manifest_.groups.size() && !found; ++g)
+    for (size_t r = 0; r < manifest_.groups[g].records.size() && !found; ++r) {
+      const int32_t a = manifest_.groups[g].records[r].article;
+      if (a < 0 || !manifest_.articles[static_cast<size_t>(a)].truncated) continue;
+      const storegen::ArticleInfo& info = manifest_.articles[static_cast<size_t>(a)];
+      const uint64_t size = fs::file_size(home_ + "/news/" + std::to_string(info.day));
+      shortBy = static_cast<int32_t>(info.offset + 4 + static_cast<uint64_t>(info.length) - size);
+      group = g;
+      record = r;
+      found = true;
+    }
+  ASSERT_TRUE(found) << "the store has no article cut short";
+  std::vector<ScriptConsole::Step> script;
+  for (size_t i = 0; i < group; ++i) script.push_back({DOWN});
+  script = script + keys({ENTER}) + typed(std::to_string(manifest_.groups[group].records[record].number)) +
+           keys({ENTER, END, ESC, ESC, ESC});
+  ScriptConsole console(80, 25, script);
+  EXPECT_EQ(browse(console), 0);
+  const size_t end = group + 3 + std::to_string(manifest_.groups[group].records[record].number).size();
+  ASSERT_GT(console.screens.size(), end);
+  // The last line that shows anything, at the end of the article.
+  size_t last = 21;
+  while (last > 0 && rtrim(inner(console.screens[end], last)).empty()) --last;
+  EXPECT_EQ(rtrim(inner(console.screens[end], last)),
+            "[the day file ends " + std::to_string(shortBy) + " bytes before the article does]")
+      << shown(console.screens[end]);
+  EXPECT_EQ(rtrim(inner(console.screens[end], last - 1)), "") << "an empty line before it";
 }
 
 }  // namespace
