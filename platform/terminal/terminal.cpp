@@ -71,6 +71,7 @@ struct State {
   bool tooSmall = false;
   bool resized = false;
   int cursorVisibility = -1;
+  bool ownScreen = true;  // the terminal has a screen of its own for programs like this
   std::vector<uint32_t> shown;  // the cells as the terminal has them
 };
 
@@ -400,7 +401,12 @@ bool Terminal::start(std::string& why) {
     why = std::string("cannot use the terminal type '") + type + "'";
     return false;
   }
+  const bool addressable = !capability("cup").empty();
   del_curterm(cur_term);
+  if (!addressable) {
+    why = std::string("the terminal type '") + type + "' cannot place the cursor";
+    return false;
+  }
   if (::pipe(state.resizePipe) != 0) {
     why = "cannot watch the terminal's size";
     return false;
@@ -424,8 +430,10 @@ bool Terminal::start(std::string& why) {
     return false;
   }
   set_term(state.screen);
+  state.ownScreen = !capability("rmcup").empty();
+  // Without a screen of its own the browser's last picture would stay.
   const std::string restore = capability("sgr0") + capability("op") + capability("cnorm") + capability("rmkx") +
-                              capability("rmcup");
+                              (state.ownScreen ? capability("rmcup") : capability("clear"));
   const size_t length = std::min(restore.size(), sizeof state.restoreBytes);
   std::memcpy(state.restoreBytes, restore.data(), length);
   state.restoreLength.store(length);
@@ -477,6 +485,10 @@ void Terminal::stop() {
   if (!state.running) return;
   state.running = false;
   setCursorVisibility(1);
+  if (!state.ownScreen) {
+    werase(stdscr);
+    wrefresh(stdscr);
+  }
   endwin();
   delscreen(state.screen);
   state.screen = nullptr;

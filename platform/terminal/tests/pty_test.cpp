@@ -36,7 +36,7 @@ struct ProbeRun {
 // typed once the screen is up (and the master closed after it when
 // `hangUp` is set).
 ProbeRun runProbe(const std::string& mode, unsigned short columns, unsigned short rows,
-             const std::vector<std::string>& input = {}, bool hangUp = false) {
+             const std::vector<std::string>& input = {}, bool hangUp = false, const char* term = "xterm") {
   ProbeRun run;
   winsize size{};
   size.ws_col = columns;
@@ -44,7 +44,7 @@ ProbeRun runProbe(const std::string& mode, unsigned short columns, unsigned shor
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
   if (pid == 0) {
-    setenv("TERM", "xterm", 1);
+    setenv("TERM", term, 1);
     setenv("LC_ALL", "C.UTF-8", 1);
     unsetenv("NO_COLOR");
     execl(TAVO_TERMINAL_PROBE, TAVO_TERMINAL_PROBE, mode.c_str(), static_cast<char*>(nullptr));
@@ -140,6 +140,32 @@ TEST(TerminalEnds, GivenBackHoweverTheProgramEnds) {
 TEST(TerminalEnds, AHangUpEndsTheWaitForAKey) {
   const ProbeRun run = runProbe("wait", 80, 25, {}, true);
   EXPECT_EQ(run.status, 128 + SIGHUP);
+}
+
+TEST(TerminalStart, ATerminalThatCannotBeUsedIsRefusedUntouched) {
+  const struct {
+    const char* term;
+    const char* message;
+  } terms[] = {{"dumb", "probe: the terminal type 'dumb' cannot place the cursor\r\n"},
+               {"no-such-terminal", "probe: cannot use the terminal type 'no-such-terminal'\r\n"},
+               {"", "probe: TERM is not set\r\n"}};
+  for (const auto& t : terms) {
+    const ProbeRun run = runProbe("return", 80, 25, {}, false, t.term);
+    EXPECT_EQ(run.status, 2) << t.term;
+    EXPECT_EQ(run.output, t.message) << t.term;
+  }
+}
+
+// Without a screen of its own, the terminal is cleared at the end rather
+// than left with the browser's last picture.
+TEST(TerminalEnds, ATerminalWithoutAScreenOfItsOwnIsCleared) {
+  const ProbeRun run = runProbe("return", 80, 25, {}, false, "vt100");
+  EXPECT_EQ(run.status, 0);
+  const size_t screen = run.output.find("probe screen");
+  ASSERT_NE(screen, std::string::npos) << run.output;
+  // vt100's clear: home, then erase to the end.
+  EXPECT_NE(run.output.find("\033[H\033[J", screen), std::string::npos) << run.output;
+  EXPECT_TRUE(run.modes.c_lflag & ICANON);
 }
 
 TEST(TerminalStart, SmallerThan80By25IsRefusedUntouched) {
