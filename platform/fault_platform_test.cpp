@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/test_support.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/interrupt.h"
 #include "textui/message_window.h"
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "textui/list_window.h"
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "platform/interrupt.h"
 #include "textui/screen.h"
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 
 using platform::AdapterKind;
 using platform::BiosRegisters;

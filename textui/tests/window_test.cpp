@@ -4,7 +4,7 @@
 #include <string>
 
 #include "textui/message_window.h"
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 #include "textui/window.h"
 
 using platform::AdapterKind;

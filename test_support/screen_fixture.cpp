@@ -1,4 +1,4 @@
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 
 #include <cstdlib>
 #include <new>
