@@ -1,6 +1,6 @@
 // The command line of the three programs, run as children: --help and
-// --version under the installed names, and stray arguments refused before
-// the store is touched.
+// --version under the installed names, printing and touching nothing else,
+// and stray arguments refused before the store is touched.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,6 +41,22 @@ void generateStore(const std::string& home) {
   ASSERT_TRUE(storegen::generateStore(o, home, nullptr, &error)) << error;
 }
 
+// Runs the tool with the one flag twice: with TAVO unset, and on a store,
+// which must stay as it was. Both runs print the same; the first is returned.
+RunResult runOutsideAndInAStore(const Tool& tool, const std::string& flag) {
+  const RunResult outside = testsupport::run(tool.program(), {flag}, {}, {"TAVO"});
+  ScratchDir dir;
+  const std::string home = dir / "store";
+  generateStore(home);
+  const auto before = snapshot(home);
+  const RunResult inStore = testsupport::run(tool.program(), {flag}, {{"TAVO", home}}, {"TMP"});
+  EXPECT_EQ(inStore.status, outside.status) << flag;
+  EXPECT_EQ(inStore.out, outside.out) << flag;
+  EXPECT_EQ(inStore.err, outside.err) << flag;
+  EXPECT_EQ(snapshot(home), before) << flag;
+  return outside;
+}
+
 // Runs through the shell so that standard output can be a full device.
 RunResult runToDevFull(const std::string& program, const std::string& arg) {
   return testsupport::run("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", program, arg});
@@ -49,7 +65,7 @@ RunResult runToDevFull(const std::string& program, const std::string& arg) {
 class StoreToolCli : public testing::TestWithParam<Tool> {};
 
 TEST_P(StoreToolCli, VersionNamesTheInstalledProgramAndTheLicense) {
-  const RunResult r = testsupport::run(GetParam().program(), {"--version"}, {}, {"TAVO"});
+  const RunResult r = runOutsideAndInAStore(GetParam(), "--version");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, versionText(GetParam().installed));
   EXPECT_EQ(r.err, "");
@@ -57,7 +73,7 @@ TEST_P(StoreToolCli, VersionNamesTheInstalledProgramAndTheLicense) {
 
 TEST_P(StoreToolCli, HelpSaysWhatTheProgramNeedsAndWhereTheManualIs) {
   const std::string name = GetParam().installed;
-  const RunResult r = testsupport::run(GetParam().program(), {"--help"}, {}, {"TAVO"});
+  const RunResult r = runOutsideAndInAStore(GetParam(), "--help");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("Usage: " + name + " [--help | --version]\n", 0), 0u) << r.out;

@@ -1,6 +1,6 @@
 // Start and stop of both programs, run as children: the environment, the
-// store's directories, the databases' opening, the case of names, --help and
-// --version, and the interrupt key.
+// store's directories, the databases' opening, the case of names, and the
+// interrupt key.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -43,11 +43,10 @@ using testsupport::snapshot;
 using testsupport::Tool;
 using testsupport::writeFile;
 
-RunResult runTool(const Tool& tool, const std::string& tavo, const std::map<std::string, std::string>& extra = {},
-                  const std::vector<std::string>& args = {}) {
+RunResult runTool(const Tool& tool, const std::string& tavo, const std::map<std::string, std::string>& extra = {}) {
   std::map<std::string, std::string> env = extra;
   env["TAVO"] = tavo;
-  return testsupport::run(tool.program(), args, env,
+  return testsupport::run(tool.program(), {}, env,
                           extra.count("TMP") ? std::vector<std::string>{} : std::vector<std::string>{"TMP"});
 }
 
@@ -139,25 +138,6 @@ TEST_P(Startup, TmpDoesNotChangeAnyFile) {
   EXPECT_EQ(contents(a / "store"), contents(b / "store"));
   EXPECT_FALSE(fs::exists(a / "no"));
   EXPECT_FALSE(fs::exists(a / "store/temp"));
-}
-
-TEST_P(Startup, HelpAndVersionPrintAndTouchNothing) {
-  ScratchDir dir;
-  const std::string home = dir / "store";
-  generate(smallStore(), home);
-  const std::string name = GetParam().name;
-  const auto before = snapshot(home);
-  for (const std::string flag : {"--help", "--version"}) {
-    SCOPED_TRACE(flag);
-    const RunResult r = runTool(GetParam(), home, {}, {flag});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    if (flag == "--version")
-      EXPECT_EQ(r.out.rfind("tavo-" + name + " (tavo-tools) 1.1.0\n", 0), 0u) << r.out;
-    else
-      EXPECT_EQ(r.out.rfind("Usage: tavo-" + name + " ", 0), 0u) << r.out;
-    EXPECT_EQ(snapshot(home), before);
-  }
 }
 
 // A store copied from a DOS disk keeps its capital names; nothing gets a
