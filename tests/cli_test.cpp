@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tavo_tools_version.h"
 #include "test_support/child.h"
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
@@ -24,7 +25,7 @@ using testsupport::Tool;
 
 std::string versionText(const std::string& name) {
   return name +
-         " (tavo-tools) 1.1.0\n"
+         " (" TAVO_TOOLS_PACKAGE ") " TAVO_TOOLS_VERSION "\n"
          "Copyright (C) 2026 The tavo-tools authors.\n"
          "License MIT <https://opensource.org/licenses/MIT>.\n"
          "This is free software: you are free to change and redistribute it.\n"
