@@ -61,6 +61,8 @@ struct RouteCase {
   std::string rightKey;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
 class DbmdumpCheckRoute : public testing::TestWithParam<RouteCase> {};
 
 TEST_P(DbmdumpCheckRoute, KeysOnTheSideTheirBitNames) {

@@ -55,6 +55,8 @@ struct WriteCase {
   int flags;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
 class LinkRefused : public LinkTest, public ::testing::WithParamInterface<WriteCase> {};
 
 // Through the exact name and through a case variant, to a file or to
@@ -195,6 +197,8 @@ struct SpecialCase {
   const char* name;
   int access;
 };
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
 
 class SpecialFile : public LinkTest, public ::testing::WithParamInterface<SpecialCase> {
  protected:

@@ -46,6 +46,8 @@ struct LineCase {
   std::vector<std::string> lines;  // what successive getLine calls give before the false
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamLines : public StreamTest, public ::testing::WithParamInterface<LineCase> {
  protected:
   // Every line getLine gives before it says there is none, then the state.

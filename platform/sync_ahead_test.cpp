@@ -58,6 +58,8 @@ struct SubjectCase {
   Outcome expected;
 };
 
+void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.name; }
+
 class SyncAheadSubjects : public SyncAheadTest, public ::testing::WithParamInterface<SubjectCase> {
  protected:
   // A fresh handle of the case's kind; the other end of a pipe in *other.
@@ -192,6 +194,8 @@ struct DirectoryCase {
   int aheads;        // syncDirectoryAhead calls before the first finish
   Outcome first, second;
 };
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
 
 class DirectorySyncAhead : public SyncAheadTest, public ::testing::WithParamInterface<DirectoryCase> {};
 

@@ -7,6 +7,11 @@
 
 ExitCheck exitCheck = nullptr;
 
+void platform::PrintTo(AdapterKind kind, std::ostream* os) {
+  static const char* const NAMES[] = {"MDA", "Hercules", "CGA", "EGA", "MCGA", "VGA", "SuperVGA"};
+  *os << NAMES[static_cast<int>(kind)];
+}
+
 namespace {
 void runExitCheck() {
   if (exitCheck) exitCheck();

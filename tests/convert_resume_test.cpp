@@ -383,6 +383,8 @@ struct PartBatch {
   size_t answered;  // done lines written for the first ones
 };
 
+void PrintTo(const PartBatch& c, std::ostream* os) { *os << c.name; }
+
 class ConvertResumePartBatch : public ConvertResume, public ::testing::WithParamInterface<PartBatch> {};
 
 TEST_P(ConvertResumePartBatch, EveryUnansweredPendingLineIsSettledFromItsFile) {
@@ -413,6 +415,8 @@ struct DamagedJournal {
   const char* name;
   const char* body;  // after the first line
 };
+
+void PrintTo(const DamagedJournal& c, std::ostream* os) { *os << c.name; }
 
 class ConvertRefusesJournal : public ConvertResume, public ::testing::WithParamInterface<DamagedJournal> {};
 
@@ -487,6 +491,8 @@ struct RefusalCase {
   void (*prepare)(const std::string& home);
   std::string err;  // with @HOME for the store
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 std::string substitute(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);

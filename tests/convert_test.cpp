@@ -213,6 +213,8 @@ struct ConfigCase {
   std::map<std::string, std::string> after;
 };
 
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
 class ConvertConfig : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(ConvertConfig, RenamedOnlyWhenGlobalIsAbsent) {
@@ -308,6 +310,8 @@ struct LayoutCase {
   std::string after;
   std::string err;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<LayoutCase> layoutCases() {
   const std::string refs2000(2000, 'r');
@@ -611,6 +615,8 @@ struct FaultCase {
   size_t group;       // the group that fails
   std::string error;  // the end of standard error, with @TMP and @PATH for the paths
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class ConvertFaultCases : public ConvertFaults, public ::testing::WithParamInterface<FaultCase> {};
 

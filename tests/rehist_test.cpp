@@ -99,6 +99,8 @@ struct GeneratedCase {
   storegen::GenOptions options;
 };
 
+void PrintTo(const GeneratedCase& c, std::ostream* os) { *os << c.name; }
+
 class RehistGenerated : public testing::TestWithParam<GeneratedCase> {};
 
 TEST_P(RehistGenerated, IndexesExactlyTheWinningArticles) {
@@ -206,6 +208,8 @@ struct SpoolCase {
   std::string err;  // $NEWS stands for the news directory
   int status = 0;
 };
+
+void PrintTo(const SpoolCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<SpoolCase> spoolCases() {
   std::vector<SpoolCase> cases;

@@ -218,6 +218,8 @@ struct Damage {
   std::string bytes;
 };
 
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
+
 class StartupCorrupt : public testing::TestWithParam<Damage> {};
 
 TEST_P(StartupCorrupt, DamagedDatabasesStopConvert) {

@@ -18,6 +18,13 @@
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
 
+namespace storegen {
+// A test's parameter, and its instance, are named by the cut.
+void PrintTo(CutMode mode, std::ostream* os) {
+  *os << (mode == CutMode::NONE ? "None" : mode == CutMode::IN_PREFIX ? "InPrefix" : "InBody");
+}
+}  // namespace storegen
+
 namespace fs = std::filesystem;
 using namespace storegen;
 using testsupport::contents;
@@ -272,7 +279,8 @@ TEST_P(StoreGenFraming, LengthsWalkEachDayFileToItsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, StoreGenFraming,
-                         ::testing::Values(CutMode::NONE, CutMode::IN_PREFIX, CutMode::IN_BODY));
+                         ::testing::Values(CutMode::NONE, CutMode::IN_PREFIX, CutMode::IN_BODY),
+                         ::testing::PrintToStringParamName());
 
 // The manifest's expectations against an independent reading of each article.
 void checkArticles(const Manifest& m, const fs::path& newsDir) {
@@ -333,7 +341,8 @@ TEST_P(StoreGenArticles, ManifestAgreesWithTheArticleHeaders) {
 }
 
 // 1997 (crossing day 10000, two-digit years), 2023, and 1994.
-INSTANTIATE_TEST_SUITE_P(Eras, StoreGenArticles, ::testing::Values(9990u, 19500u, 9100u));
+INSTANTIATE_TEST_SUITE_P(Eras, StoreGenArticles, ::testing::Values(9990u, 19500u, 9100u),
+                         ::testing::PrintToStringParamName());
 
 TEST(StoreGen, EveryHeaderFormAndOddityOccurs) {
   GenOptions options;
