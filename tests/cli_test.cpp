@@ -172,7 +172,7 @@ TEST(DbmdumpCommandLine, AfterTheEndOfOptionsHelpIsABaseName) {
   const RunResult r = testsupport::run(DBMDUMP.program(), {"--", "--help"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "dbmdump: --help.dir: No such file or directory\n");
+  EXPECT_EQ(r.err, "tavo-dbmdump: --help.dir: No such file or directory\n");
 }
 
 }  // namespace

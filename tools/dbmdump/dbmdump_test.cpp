@@ -181,7 +181,7 @@ TEST_F(DbmdumpCli, RefusesToReadUnderAWriter) {
   ASSERT_TRUE(writer.isOpen()) << std::strerror(errno);
   Outcome r = run("history");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "dbmdump: history.pag: locked by another program\n");
+  EXPECT_EQ(r.err, "tavo-dbmdump: history.pag: locked by another program\n");
   writer.reset();
   // A plain reader holding it open does not stop us.
   platform::File reader(platform::current().open(pag.c_str(), platform::ACCESS_READ,
@@ -194,11 +194,20 @@ TEST_F(DbmdumpCli, MissingFiles) {
   Outcome r = run("history");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "dbmdump: history.dir: No such file or directory\n");
+  EXPECT_EQ(r.err, "tavo-dbmdump: history.dir: No such file or directory\n");
   writeFile("history.dir", dbmtest::freshDb().dir);
   r = run("history");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "dbmdump: history.pag: No such file or directory\n");
+  EXPECT_EQ(r.err, "tavo-dbmdump: history.pag: No such file or directory\n");
+}
+
+TEST_F(DbmdumpCli, OutputThatCannotBeWrittenIsStatusTwo) {
+  writeDb(dbmtest::splitDb());
+  for (const char* args : {"history >/dev/full", "--check history >/dev/full"}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.err, "tavo-dbmdump: cannot write the standard output\n") << args;
+  }
 }
 
 TEST_F(DbmdumpCli, UsageErrors) {
@@ -212,11 +221,11 @@ TEST_F(DbmdumpCli, UsageErrors) {
            Case{"", usage},
            Case{"history history", usage},
            Case{"--page-size", usage},
-           Case{"--verbose history", "dbmdump: unknown option '--verbose'"},
-           Case{"--page-size 3 history", "dbmdump: page size '3' is not a number in 4..65535"},
+           Case{"--verbose history", "tavo-dbmdump: unknown option '--verbose'"},
+           Case{"--page-size 3 history", "tavo-dbmdump: page size '3' is not a number in 4..65535"},
            Case{"--page-size 65536 history",
-                "dbmdump: page size '65536' is not a number in 4..65535"},
-           Case{"--page-size 2k history", "dbmdump: page size '2k' is not a number in 4..65535"},
+                "tavo-dbmdump: page size '65536' is not a number in 4..65535"},
+           Case{"--page-size 2k history", "tavo-dbmdump: page size '2k' is not a number in 4..65535"},
        }) {
     Outcome r = run(c.args);
     EXPECT_EQ(r.status, 2) << c.args;
@@ -238,7 +247,7 @@ TEST_F(DbmdumpCli, StopsAfterTwentyProblems) {
     expected += "history.dir: page " + std::to_string(p) +
                 " is named by no leaf and is not on the free list\n";
   }
-  expected += "dbmdump: stopped after 20 problems\n";
+  expected += "tavo-dbmdump: stopped after 20 problems\n";
   EXPECT_EQ(r.err, expected);
 }
 
