@@ -26,6 +26,8 @@
 #include "tools/storegen/storegen.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 using testsupport::appendFile;
 using testsupport::Child;
 using testsupport::contents;
@@ -37,8 +39,6 @@ using testsupport::REHIST;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
-
-namespace fs = std::filesystem;
 
 // Every file and directory under a store, by relative path.
 using Snapshot = std::map<std::string, std::string>;

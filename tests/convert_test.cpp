@@ -23,6 +23,8 @@
 #include "tools/storegen/storegen.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 using testsupport::Child;
 using testsupport::CONVERT;
 using testsupport::faultRunnerProgram;
@@ -36,8 +38,6 @@ using testsupport::REHIST;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
-
-namespace fs = std::filesystem;
 
 const std::string FILE_HEADER = le32(0x12345678) + le32(0x9ABCDEF0);
 

@@ -18,6 +18,10 @@
 #include "tools/storegen/storegen.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using dbmtest::EMPTY_DIR;
+using dbmtest::EMPTY_PAG;
 using testsupport::faultRunnerProgram;
 using testsupport::hex;
 using testsupport::le32;
@@ -27,10 +31,6 @@ using testsupport::REHIST;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
-
-namespace fs = std::filesystem;
-using dbmtest::EMPTY_DIR;
-using dbmtest::EMPTY_PAG;
 
 // The 8-byte history value for an article at `position` in day file `day`.
 std::string entry(int32_t position, uint32_t day) {
