@@ -28,7 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/run_tool.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
@@ -181,25 +182,24 @@ int main(int argc, char** argv) {
   o.articles = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 100000;
   o.groups = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 8;
   o.days = 30;
-  const fs::path dir = fs::temp_directory_path() / ("browse-bench-" + std::to_string(getpid()));
-  const std::string home = (dir / "store").string();
+  const testsupport::ScratchDir dir("browse-bench");
+  const std::string home = dir / "store";
   storegen::Manifest m;
   std::string error;
   if (!storegen::generateStore(o, home, &m, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  if (!bench::runTool(REHIST_PROGRAM, home)) {
+  if (testsupport::runQuietlyOn(testsupport::REHIST, home) != 0) {
     std::fprintf(stderr, "rehist failed\n");
     return 1;
   }
   std::printf("%u articles in %u groups, %d rounds\n", o.articles, o.groups, rounds);
   measure(home, m, rounds, "earlier release");
-  if (!bench::runTool(CONVERT_PROGRAM, home)) {
+  if (testsupport::runQuietlyOn(testsupport::CONVERT, home) != 0) {
     std::fprintf(stderr, "convert failed\n");
     return 1;
   }
   measure(home, m, rounds, "converted");
-  fs::remove_all(dir);
   return 0;
 }

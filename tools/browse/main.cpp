@@ -1,5 +1,6 @@
 // tavo-browse: reads a store in the terminal, through the window library.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/error_text.h"
@@ -74,8 +75,7 @@ void checkStore() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = tools::noArguments(argc, argv, NAME, HELP);
-  if (status != tools::CARRY_ON) return status;
+  if (const std::optional<int> status = tools::noArguments(argc, argv, NAME, HELP)) return *status;
   installOutOfMemoryHandler();
   store.startReading();
   checkStore();

@@ -16,7 +16,10 @@
 #include "platform/terminal/message_capture.h"
 #include "platform/video/video.h"
 #include "store/store.h"
-#include "tests/support.h"
+#include "test_support/child.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "textui/message_window.h"
 #include "tools/browse/article_view.h"
 #include "tools/browse/browser.h"
@@ -31,7 +34,8 @@ Store store;
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::ScratchDir;
+using testsupport::ScratchDir;
+using testsupport::snapshot;
 
 // BIOS key values.
 constexpr uint16_t ESC = 0x011B;
@@ -160,15 +164,6 @@ std::vector<ScriptConsole::Step> operator+(std::vector<ScriptConsole::Step> a, c
   return a;
 }
 
-// Every entry under root with its bytes and modification time.
-std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const std::string& root) {
-  std::map<std::string, std::pair<std::string, fs::file_time_type>> tree;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    tree[fs::relative(e.path(), root).string()] = {
-        e.is_directory() ? std::string("<dir>") : e2e::readFile(e.path().string()), e.last_write_time()};
-  return tree;
-}
-
 class Browser : public testing::Test {
  protected:
   // A store of the earlier release with its history; converted on request.
@@ -182,9 +177,9 @@ class Browser : public testing::Test {
     home_ = *dir_ / "store";
     std::string error;
     ASSERT_TRUE(storegen::generateStore(options, home_, &manifest_, &error)) << error;
-    ASSERT_EQ(e2e::run(e2e::rehistProgram(), {}, {{"TAVO", home_}}).status, 0);
+    ASSERT_EQ(testsupport::run(testsupport::REHIST.program(), {}, {{"TAVO", home_}}).status, 0);
     if (converted) {
-      ASSERT_EQ(e2e::run(e2e::convertProgram(), {}, {{"TAVO", home_}}).status, 0);
+      ASSERT_EQ(testsupport::run(testsupport::CONVERT.program(), {}, {{"TAVO", home_}}).status, 0);
     }
   }
 
@@ -219,7 +214,7 @@ class Browser : public testing::Test {
   }
   std::string articleText(const storegen::OverviewEntry& record) const {
     const storegen::ArticleInfo& a = manifest_.articles.at(static_cast<size_t>(record.article));
-    const std::string day = e2e::readFile(home_ + "/news/" + std::to_string(a.day));
+    const std::string day = testsupport::readFile(home_ + "/news/" + std::to_string(a.day));
     return day.substr(a.offset + 4, static_cast<size_t>(a.length));
   }
 
@@ -336,11 +331,11 @@ TEST_F(Browser, AnUnfinishedConversionReadsEachFileInItsOwnLayout) {
   makeStore(false);
   const std::string earlier = *dir_ / "earlier-overview";
   fs::copy(home_ + "/overview", earlier);
-  ASSERT_EQ(e2e::run(e2e::convertProgram(), {}, {{"TAVO", home_}}).status, 0);
+  ASSERT_EQ(testsupport::run(testsupport::CONVERT.program(), {}, {{"TAVO", home_}}).status, 0);
   for (size_t i = 1; i < manifest_.groups.size(); ++i)
     fs::copy_file(earlier + "/" + group(i).diskFile, home_ + "/overview/" + group(i).diskFile,
                   fs::copy_options::overwrite_existing);
-  e2e::writeFile(home_ + "/convert.jnl", "convert journal 1\ndone " + group(0).overviewFile + "\n");
+  ASSERT_TRUE(testsupport::writeFile(home_ + "/convert.jnl", "convert journal 1\ndone " + group(0).overviewFile + "\n"));
   ScriptConsole console(80, 25, keys({ENTER, ESC, DOWN, ENTER, ESC, ESC}));
   EXPECT_EQ(browse(console), 0);
   ASSERT_GE(console.screens.size(), 5u);
@@ -413,7 +408,7 @@ struct Trouble {
 
 class BrowserTrouble : public Browser {
  public:
-  void breakHistoryWith(const std::string& dir) { e2e::writeFile(home_ + "/history.dir", dir); }
+  void breakHistoryWith(const std::string& dir) { ASSERT_TRUE(testsupport::writeFile(home_ + "/history.dir", dir)); }
   void removeHistory() {
     fs::remove(home_ + "/history.dir");
     fs::remove(home_ + "/history.pag");
@@ -495,10 +490,10 @@ TEST_F(Browser, AGroupOfMoreThan32767ArticlesInParts) {
   makeStore(false);
   std::string overview(8, '\0');
   for (uint32_t n = 1; n <= 33000; ++n)
-    overview += e2e::le32(n) + std::string(1, '\0') + "subject " + std::to_string(n) + "\nauthor\n<" +
+    overview += testsupport::le32(n) + std::string(1, '\0') + "subject " + std::to_string(n) + "\nauthor\n<" +
                 std::to_string(n) + "@big>\n\n";
-  e2e::writeFile(home_ + "/overview/big.0", overview);
-  e2e::writeFile(home_ + "/active", e2e::readFile(home_ + "/active") + "big.group big.0 7\n");
+  ASSERT_TRUE(testsupport::writeFile(home_ + "/overview/big.0", overview));
+  ASSERT_TRUE(testsupport::writeFile(home_ + "/active", testsupport::readFile(home_ + "/active") + "big.group big.0 7\n"));
   const size_t bigRow = manifest_.groups.size();
   std::vector<ScriptConsole::Step> script;
   for (size_t i = 0; i < bigRow; ++i) script.push_back({DOWN});

@@ -17,25 +17,21 @@
 #include <vector>
 
 #include "tavo_tools_version.h"
-#include "tests/support.h"
+#include "test_support/child.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::ScratchDir;
+using testsupport::ScratchDir;
+using testsupport::snapshot;
 
 const std::string BROWSE = TAVO_BROWSE;
 const std::string TMUX = TAVO_TMUX;
 const std::string SCREENS = TAVO_SCREENS;
-
-std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const std::string& root) {
-  std::map<std::string, std::pair<std::string, fs::file_time_type>> tree;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    tree[fs::relative(e.path(), root).string()] = {
-        e.is_directory() ? std::string("<dir>") : e2e::readFile(e.path().string()), e.last_write_time()};
-  return tree;
-}
 
 // The store of the screens: storegen's, indexed by rehist, and converted
 // unless asked for the earlier release.
@@ -49,19 +45,19 @@ std::string makeStore(const ScratchDir& dir, bool converted, storegen::Manifest*
   const std::string home = dir / "store";
   std::string error;
   EXPECT_TRUE(storegen::generateStore(o, home, manifest, &error)) << error;
-  EXPECT_EQ(e2e::run(e2e::rehistProgram(), {}, {{"TAVO", home}}).status, 0);
+  EXPECT_EQ(testsupport::run(testsupport::REHIST.program(), {}, {{"TAVO", home}}).status, 0);
   if (converted) {
-    EXPECT_EQ(e2e::run(e2e::convertProgram(), {}, {{"TAVO", home}}).status, 0);
+    EXPECT_EQ(testsupport::run(testsupport::CONVERT.program(), {}, {{"TAVO", home}}).status, 0);
   }
   return home;
 }
 
 TEST(BrowseCommandLine, VersionAndHelp) {
-  const e2e::RunResult version = e2e::run(BROWSE, {"--version"}, {}, {"TAVO"});
+  const testsupport::RunResult version = testsupport::run(BROWSE, {"--version"}, {}, {"TAVO"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.err, "");
   EXPECT_EQ(version.out.substr(0, version.out.find('\n')), "tavo-browse (tavo-tools) " TAVO_TOOLS_VERSION);
-  const e2e::RunResult help = e2e::run(BROWSE, {"--help"}, {}, {"TAVO"});
+  const testsupport::RunResult help = testsupport::run(BROWSE, {"--help"}, {}, {"TAVO"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.out.rfind("Usage: tavo-browse [--help | --version]\n", 0), 0u) << help.out;
@@ -80,7 +76,7 @@ TEST(BrowseCommandLine, WhatIsRefusedBeforeTheTerminalIsTouched) {
   const auto before = snapshot(home);
   const std::string absent = dir / "absent";
   const std::string notDir = dir / "file";
-  e2e::writeFile(notDir, "x");
+  ASSERT_TRUE(testsupport::writeFile(notDir, "x"));
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -96,7 +92,7 @@ TEST(BrowseCommandLine, WhatIsRefusedBeforeTheTerminalIsTouched) {
       {"TAVO names a file", {}, {{"TAVO", notDir}}, 255, "tavo-browse: " + notDir + ": not a directory\n"},
   };
   for (const Case& c : cases) {
-    const e2e::RunResult r = e2e::run(BROWSE, c.args, c.set, {"TAVO"});
+    const testsupport::RunResult r = testsupport::run(BROWSE, c.args, c.set, {"TAVO"});
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
@@ -108,7 +104,7 @@ TEST(BrowseCommandLine, WhatIsRefusedBeforeTheTerminalIsTouched) {
   // default group is browsed in its place.
   fs::rename(home + "/active", home + "/active.away");
   fs::create_directory(home + "/active");
-  const e2e::RunResult r = e2e::run(BROWSE, {}, {{"TAVO", home}});
+  const testsupport::RunResult r = testsupport::run(BROWSE, {}, {{"TAVO", home}});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "tavo-browse: " + home + "/active: Is a directory\n");
 }
@@ -118,17 +114,17 @@ class Tmux {
  public:
   Tmux(const ScratchDir& dir, int columns, int rows, const std::string& script) : socket_(dir / "tmux.sock") {
     const std::string file = dir / "pane.sh";
-    e2e::writeFile(file, script);
-    const e2e::RunResult r = tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(columns), "-y",
+    EXPECT_TRUE(testsupport::writeFile(file, script));
+    const testsupport::RunResult r = tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(columns), "-y",
                                    std::to_string(rows), "sh " + file});
     started_ = r.status == 0;
     EXPECT_TRUE(started_) << r.err;
   }
   ~Tmux() { tmux({"kill-server"}); }
 
-  e2e::RunResult tmux(std::vector<std::string> args) const {
+  testsupport::RunResult tmux(std::vector<std::string> args) const {
     args.insert(args.begin(), {"-S", socket_});
-    return e2e::run(TMUX, args, {}, {"TMUX"});
+    return testsupport::run(TMUX, args, {}, {"TMUX"});
   }
   void keys(const std::vector<std::string>& keys) const {
     std::vector<std::string> args = {"send-keys"};
@@ -168,7 +164,7 @@ class Tmux {
 };
 
 std::string screen(const std::string& name) {
-  std::string text = e2e::readFile(SCREENS + "/" + name + ".txt");
+  std::string text = testsupport::readFile(SCREENS + "/" + name + ".txt");
   while (text.size() >= 2 && text.compare(text.size() - 2, 2, "\n\n") == 0) text.pop_back();
   return text;
 }
@@ -329,7 +325,7 @@ TEST_F(BrowseInTmux, ASignalGivesTheTerminalBack) {
   start(t);
   step(t, {}, "80x25-groups");
   step(t, {"Enter"}, "80x25-articles-alt");
-  const pid_t pid = static_cast<pid_t>(std::stol(e2e::readFile(pidFile())));
+  const pid_t pid = static_cast<pid_t>(std::stol(testsupport::readFile(pidFile())));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   expectGivenBack(t, "terminated");
 }
