@@ -26,7 +26,7 @@ std::unique_ptr<ArticleList> ArticleList::load(Session& session, const Newsgroup
                                                uint32_t& count, bool& known) {
   OverviewRead read;
   {
-    LoadingBox loading(session, std::string("Reading ") + group.name.get());
+    LoadingBox loading(session, group.name.get());
     read = readOverview(group, layout, true, [&](int64_t done, int64_t total) { loading.update(done, total); });
   }
   count = read.count;

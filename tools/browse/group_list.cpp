@@ -18,7 +18,7 @@ GroupList::GroupList(Session& session) : session_(session) {
   const StoreLayout layout = StoreLayout::detect(store.home);
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p))
     rows_.push_back(Row{&List<Newsgroup>::at(p)});
-  LoadingBox loading(session_, "Counting the articles of every group");
+  LoadingBox loading(session_, "every group's overview file");
   for (size_t i = 0; i < rows_.size(); ++i) {
     const Newsgroup& group = *rows_[i].group;
     const OverviewRead read = readOverview(group, layout.of(group.overviewFile.get()), false);

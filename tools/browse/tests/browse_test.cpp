@@ -576,12 +576,12 @@ TEST_F(Browser, ALongLoadShowsTheIndicator) {
   ASSERT_GE(console.loads.size(), 2u);
   const Screenful& counting = console.loads.front();
   EXPECT_EQ(counting[11].substr(14, 10), "\xDA Reading ") << shown(counting);
-  EXPECT_EQ(rtrim(counting[12].substr(16, 49)), "Counting the articles of every group");
+  EXPECT_EQ(rtrim(counting[12].substr(16, 49)), "every group's overview file");
   EXPECT_EQ(counting[13].substr(61, 4), percent(0, manifest_.groups.size()));
   bool reading = false;
-  for (const Screenful& s : console.loads) reading |= rtrim(s[12].substr(16, 49)) == "Reading " + group(0).name;
+  for (const Screenful& s : console.loads) reading |= rtrim(s[12].substr(16, 49)) == group(0).name;
   EXPECT_TRUE(reading);
-  EXPECT_EQ(console.screens[1][12].find("Reading"), std::string::npos) << "the box is gone";
+  EXPECT_EQ(console.screens[1][11].find("Reading"), std::string::npos) << "the box is gone";
 }
 
 // Between two reads the browser holds nothing: every file of the store can
