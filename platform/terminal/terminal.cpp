@@ -318,13 +318,10 @@ void waitForInput() {
     followResize();
     Terminal::present();
   }
-  if (fds[0].revents & POLLIN) {
-    if (readKeys()) return;
-    int waiting = 0;
-    if (::ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting == 0) hangUp();
-  } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-    hangUp();
-  }
+  // Bytes that make no key yet (the start of a character) stay with ncurses
+  // until the rest comes; only a terminal that is gone ends the wait.
+  if ((fds[0].revents & POLLIN) && readKeys()) return;
+  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) hangUp();
 }
 
 void onKeyRead() {

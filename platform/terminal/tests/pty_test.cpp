@@ -187,7 +187,9 @@ TEST(TerminalKeys, XtermsSequencesReachTheKeyboardAsBiosKeys) {
   const std::vector<std::string> keys = {
       "\033OA", "\033OB", "\033OD", "\033OC", "\033OH", "\033OF", "\033[5~", "\033[6~", "\033OP", "\033[21~",
       "\r",     "\t",     "\177",   "a",      "Z",      "5",      "\016",   "\033x",  "\303\251", "\033[A",
-      "\033[B", "\033[D", "\033[C", "\033[H", "\033[F", "\033[1~", "\033[4~", "\033[3~", "\033OM", "\033",
+      "\033[B", "\033[D", "\033[C", "\033[H", "\033[F", "\033[1~", "\033[4~", "\033[3~", "\033OM",
+      // A byte that makes no character is dropped, and the wait goes on.
+      "\251",   "\033",
   };
   const ProbeRun run = runProbe("keys", 80, 25, keys);
   EXPECT_EQ(run.status, 0);
