@@ -139,7 +139,7 @@ Outcome ArticleList::onKey(int key) {
     return Outcome::stay();
   }
   std::string heading = " " + std::to_string(entry.number) + ": " + entry.subject + " ";
-  return Outcome::enter(std::make_unique<ArticleView>(session_, std::move(heading), std::move(text)));
+  return Outcome::enter(std::make_unique<ArticleView>(std::move(heading), std::move(text)));
 }
 
 std::string ArticleList::hints() const {

@@ -18,8 +18,8 @@ constexpr uint8_t TEXT_COLOUR = 2;
 
 }  // namespace
 
-ArticleView::ArticleView(Session& session, std::string heading, ArticleText text)
-    : session_(session), heading_(std::move(heading)), text_(std::move(text.text)) {
+ArticleView::ArticleView(std::string heading, ArticleText text)
+    : heading_(std::move(heading)), text_(std::move(text.text)) {
   if (!text.note.empty()) {
     if (!text_.empty() && text_.back() != '\n') text_ += '\n';
     text_ += '\n' + text.note;

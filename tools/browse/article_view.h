@@ -14,7 +14,7 @@ namespace browse {
 
 class ArticleView : public Level {
  public:
-  ArticleView(Session& session, std::string heading, ArticleText text);
+  ArticleView(std::string heading, ArticleText text);
   void open() override;
   void close() override;
   Outcome onKey(int key) override;
@@ -36,7 +36,6 @@ class ArticleView : public Level {
   void draw();
   size_t lastTop() const;
 
-  Session& session_;
   std::string heading_;
   std::string text_;
   std::vector<Line> lines_;
