@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dbm/datum.h"
-#include "dbm/file_io.h"
+#include "dbm/failure_keeper.h"
 #include "dbm/page.h"
 #include "dbm/page_cache.h"
 #include "dbm/trie.h"
@@ -133,7 +133,7 @@ class Dbm {
   int16_t freeHead_ = -1;
   Trie trie_;
   std::unique_ptr<DbmPage> workPage_;
-  FileIo io_;
+  FailureKeeper io_;
   PageCache cache_{pageSize_, io_};
   // What the directory file held at open: close leaves a file alone whose
   // bytes it would only write again.
