@@ -4,25 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/ascii.h"
 #include "platform/error_text.h"
 #include "platform/platform.h"
 #include "store/store.h"
-
-std::string nameKey(const std::string& name) {
-  std::string key;
-  size_t i = 0;
-  while (i < name.size()) {
-    size_t j = name.find_first_of("/\\", i);
-    if (j == std::string::npos) j = name.size();
-    if (j > i && !(j == i + 1 && name[i] == '.')) {
-      if (!key.empty()) key += '/';
-      for (size_t k = i; k < j; ++k) key += ascii::foldCase(name[k]);
-    }
-    i = j + 1;
-  }
-  return key;
-}
 
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");

@@ -4,9 +4,8 @@
 
 #include <string>
 
-// A name as the platform finds its file: letters in either case, either
-// separator, and "." steps or doubled separators all make one name.
-std::string nameKey(const std::string& name);
+// nameKey, how the names of files are compared, is the store's.
+#include "store/layout.h"
 
 // The directory part of a path: "." when it names none.
 std::string directoryOf(const std::string& path);
