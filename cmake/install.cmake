@@ -17,6 +17,9 @@ endfunction()
 foreach(tool rehist convert dbmdump)
   tavo_install_program(${tool} tavo-${tool})
 endforeach()
+if(TAVO_BROWSE)
+  tavo_install_program(browse tavo-browse)
+endif()
 # Its own name in the build tree as well: "export" is the shell's.
 tavo_install_program(tavo-export tavo-export)
 

@@ -17,14 +17,15 @@
 #include "platform/error_text.h"
 #include "platform/interrupt.h"
 #include "platform/platform.h"
-#include "platform/test_support.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace platform {
 namespace {
 
-using testsupport::readFile;
+using ::testsupport::readFile;
 using ::testsupport::ScratchDir;
-using testsupport::writeFile;
+using ::testsupport::writeFile;
 
 class ReaderServices : public ::testing::Test {
  protected:

@@ -29,8 +29,10 @@
 #include <vector>
 
 #include "tavo_tools_version.h"
-#include "testing/links.h"
-#include "tests/support.h"
+#include "test_support/child.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "tools/storegen/storegen.h"
 
 extern char** environ;
@@ -38,14 +40,22 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::le16;
-using e2e::le32;
-using e2e::readFile;
-using e2e::RunResult;
-using e2e::ScratchDir;
-using e2e::writeFile;
+using testsupport::CONVERT;
+using testsupport::EXPORT;
+using testsupport::filesIn;
+using testsupport::le16;
+using testsupport::le32;
+using testsupport::readFile;
+using testsupport::REHIST;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::snapshot;
 
 const std::string FILE_HEADER = le32(0x12345678) + le32(0x9ABCDEF0);
+
+void put(const std::string& path, const std::string& bytes) {
+  EXPECT_TRUE(testsupport::writeFile(path, bytes)) << path;
+}
 constexpr uint32_t DAY = 9000;  // 1994-08-22
 constexpr int EXIT_BROKEN_PIPE = 128 + SIGPIPE;
 
@@ -60,54 +70,42 @@ std::string newRecord(uint32_t number, const std::string& id) {
          le16(0) + '\x01';
 }
 
-// Every file and directory under a path: bytes (files) and modification time.
-std::map<std::string, std::pair<std::string, int64_t>> snapshot(const std::string& root) {
-  std::map<std::string, std::pair<std::string, int64_t>> all;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st;
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    all[e.path().string()] = {S_ISREG(st.st_mode) ? readFile(e.path().string()) : std::string(), mtime};
-  }
-  return all;
-}
-
 class Store {
  public:
   Store() {
     fs::create_directories(home() + "/overview");
     fs::create_directories(home() + "/news");
-    writeFile(home() + "/config", "config\n");
+    put(home() + "/config", "config\n");
   }
   const std::string& home() const { return dir_.path(); }
   std::string news(uint32_t day) const { return home() + "/news/" + std::to_string(day); }
   std::string overview(const std::string& file) const { return home() + "/overview/" + file; }
   std::map<std::string, std::string> env() const { return {{"TAVO", home()}}; }
 
-  void active(const std::string& text) const { writeFile(home() + "/active", text); }
+  void active(const std::string& text) const { put(home() + "/active", text); }
   void dayFile(uint32_t day, const std::vector<std::string>& articles) const {
     std::string bytes;
     for (const std::string& a : articles) bytes += le32(static_cast<uint32_t>(a.size())) + a;
-    writeFile(news(day), bytes);
+    put(news(day), bytes);
   }
   // The group's overview file in the earlier layout, a record per id.
   void records(const std::string& file, const std::vector<std::string>& ids) const {
     std::string bytes = FILE_HEADER;
     for (size_t i = 0; i < ids.size(); ++i) bytes += oldRecord(static_cast<uint32_t>(i + 1), ids[i]);
-    writeFile(overview(file), bytes);
+    put(overview(file), bytes);
   }
   void currentRecords(const std::string& file, const std::vector<std::string>& ids) const {
     std::string bytes = FILE_HEADER;
     for (size_t i = 0; i < ids.size(); ++i) bytes += newRecord(static_cast<uint32_t>(i + 1), ids[i]);
-    writeFile(overview(file), bytes);
+    put(overview(file), bytes);
   }
 
-  RunResult rehist() const { return e2e::run(e2e::rehistProgram(), {}, env(), {"TMP"}); }
-  RunResult convert() const { return e2e::run(e2e::convertProgram(), {}, env(), {"TMP"}); }
+  RunResult rehist() const { return testsupport::run(REHIST.program(), {}, env(), {"TMP"}); }
+  RunResult convert() const { return testsupport::run(CONVERT.program(), {}, env(), {"TMP"}); }
   // An export that must leave the store exactly as it found it.
   RunResult exportRun(const std::vector<std::string>& args) const {
     const auto before = snapshot(home());
-    RunResult r = e2e::run(e2e::exportProgram(), args, env(), {"TMP"});
+    RunResult r = testsupport::run(EXPORT.program(), args, env(), {"TMP"});
     EXPECT_TRUE(snapshot(home()) == before) << "the export changed the store";
     return r;
   }
@@ -144,7 +142,7 @@ std::vector<Message> readMbox(const std::string& path) {
     return {};
   }
   ScratchDir out("mbox");
-  const RunResult r = e2e::run(python, {TAVO_MBOX_READER, path, out.path()});
+  const RunResult r = testsupport::run(python, {TAVO_MBOX_READER, path, out.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<Message> messages;
   const int count = std::atoi(readFile(out / "count").c_str());
@@ -257,7 +255,7 @@ class HandMade : public ::testing::Test {
     store.dayFile(DAY + 1, {"Message-ID: <gone@x>\n\nsoon gone\n"});
     store.active("comp.test comptest 1 1\ncomp.empty compempt 1 1\ncomp.none compnone 1 1\n");
     store.records("comptest", ids);
-    writeFile(store.overview("compempt"), FILE_HEADER);
+    put(store.overview("compempt"), FILE_HEADER);
     ASSERT_EQ(store.rehist().status, 0);
     fs::remove(store.news(DAY + 1));
   }
@@ -303,7 +301,7 @@ TEST_F(HandMade, StandardOutputHoldsTheSameGroupsInOneStream) {
   const RunResult named = store.exportRun({"--output", "-", "COMP.TEST", "comp.empty", "comp.test"});
   EXPECT_EQ(named.status, 1);
   EXPECT_EQ(named.out, all.out);
-  writeFile(dir / "all", all.out);
+  put(dir / "all", all.out);
   expectMbox(dir / "all");
 }
 
@@ -346,7 +344,7 @@ TEST_F(HandMade, ANewsBatchHoldsEachArticleUnchanged) {
 TEST_F(HandMade, ADayFileAnotherProgramHoldsIsSkippedArticleByArticle) {
   const int fd = ::open(store.news(DAY).c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  std::unique_lock<std::mutex> spawning(e2e::spawnMutex());
+  std::unique_lock<std::mutex> spawning(testsupport::spawnMutex());
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   spawning.unlock();
   const RunResult r = store.exportRun({"comp.test"});
@@ -436,7 +434,7 @@ TEST(ExportGenerated, BothLayoutsAndBothFormsOfOutputAgree) {
   EXPECT_EQ(current.err, earlier.err);
   const auto articles = readBatch(batch.out);
   ASSERT_TRUE(articles.has_value());
-  writeFile(dir / "all", current.out);
+  put(dir / "all", current.out);
   const std::vector<Message> messages = readMbox(dir / "all");
   ASSERT_EQ(messages.size(), articles->size());
   size_t i = 0;
@@ -486,7 +484,7 @@ TEST(ExportCommandLine, FatalErrorsEndWith255AndWriteNothing) {
   store.active("comp.test comptest 1 1\n");
   store.records("comptest", {"a@x"});
   store.dayFile(DAY, {"Message-ID: <a@x>\n\nbody\n"});
-  RunResult r = e2e::run(e2e::exportProgram(), {}, {}, {"TAVO"});
+  RunResult r = testsupport::run(EXPORT.program(), {}, {}, {"TAVO"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Must set environment variable TAVO\n");
   // Day files without a history to find them by.
@@ -496,16 +494,16 @@ TEST(ExportCommandLine, FatalErrorsEndWith255AndWriteNothing) {
   ASSERT_EQ(store.rehist().status, 0);
   // What a rebuild that was killed leaves.
   const std::string dir = readFile(store.home() + "/history.dir");
-  writeFile(store.home() + "/history.dir", std::string("\0\0\xFF\xFF", 4) + "rebuild in progress\n");
+  put(store.home() + "/history.dir", std::string("\0\0\xFF\xFF", 4) + "rebuild in progress\n");
   r = store.exportRun({});
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("a rebuild of the history was interrupted; run tavo-rehist"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
-  writeFile(store.home() + "/history.dir", dir);
+  put(store.home() + "/history.dir", dir);
   // A rebuild or a conversion running: the page file held exclusively.
   const int fd = ::open((store.home() + "/history.pag").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  std::unique_lock<std::mutex> spawning(e2e::spawnMutex());
+  std::unique_lock<std::mutex> spawning(testsupport::spawnMutex());
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   spawning.unlock();
   r = store.exportRun({});
@@ -539,7 +537,7 @@ class Spawned {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(e2e::exportProgram().c_str())};
+    std::vector<char*> argv{const_cast<char*>(EXPORT.program().c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -557,7 +555,7 @@ class Spawned {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::lock_guard<std::mutex> spawning(e2e::spawnMutex());
+    std::lock_guard<std::mutex> spawning(testsupport::spawnMutex());
     if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
@@ -724,10 +722,10 @@ TEST(ExportPipe, OnATerminalStandardErrorSaysHowFarEachGroupHasCome) {
 
 TEST_F(HandMade, AGroupsFileIsReplacedWholeAndALinkThereIsNotFollowed) {
   ScratchDir out, elsewhere;
-  writeFile(elsewhere / "target", "not ours");
+  put(elsewhere / "target", "not ours");
   ASSERT_EQ(::symlink((elsewhere / "target").c_str(), (out / "comp.test").c_str()), 0);
-  writeFile(out / "comp.empty", "an older export, longer than the new one");
-  writeFile(out / "unrelated", "left alone");
+  put(out / "comp.empty", "an older export, longer than the new one");
+  put(out / "unrelated", "left alone");
   const RunResult r = store.exportRun({"--output", out.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readFile(elsewhere / "target"), "not ours");
@@ -825,41 +823,36 @@ void expectWholeOrOld(const ScratchDir& out, const std::map<std::string, std::st
   }
 }
 
-std::map<std::string, std::string> filesIn(const ScratchDir& dir) {
-  std::map<std::string, std::string> files;
-  for (const std::string& name : dir.names()) files[name] = readFile(dir / name);
-  return files;
-}
 
 TEST_F(HandMade, StoppedAfterAnyCallTheFilesAreWholeAndTheNextRunFinishes) {
   ScratchDir reference;
   ASSERT_EQ(store.exportRun({"--output", reference.path()}).status, 1);
-  const std::map<std::string, std::string> fresh = filesIn(reference);
+  const std::map<std::string, std::string> fresh = filesIn(reference.path());
   const std::map<std::string, std::string> old = {{"comp.test", "an older export\n"}, {"comp.none", "older\n"}};
   ScratchDir countsDir;
   const std::string counts = countsDir / "counts";
   auto runner = [&](const std::string& plan, const std::string& out) {
-    return e2e::run(e2e::faultRunnerProgram(), {plan, counts, "export", "--output", out}, store.env(), {"TMP"});
+    return testsupport::run(testsupport::faultRunnerProgram(), {plan, counts, "export", "--output", out}, store.env(), {"TMP"});
   };
   {
     ScratchDir out;
     ASSERT_EQ(runner("-", out.path()).status, 1);
   }
-  // The runner's last figure: every platform call of the run.
-  unsigned long long w, r, o, f, ops = 0;
-  ASSERT_EQ(std::sscanf(readFile(counts).c_str(), "%llu %llu %llu %llu %llu", &w, &r, &o, &f, &ops), 5);
+  const auto counted = testsupport::readFaultCounts(counts);
+  ASSERT_TRUE(counted.has_value());
+  const uint64_t ops = counted->operations;
   ASSERT_GT(ops, 50u);
   const auto before = snapshot(store.home());
   // A crash at every call in turn.
   for (uint64_t n = 0; n <= ops; ++n) {
     ScratchDir out;
-    for (const auto& [name, bytes] : old) writeFile(out / name, bytes);
+    for (const auto& [name, bytes] : old) put(out / name, bytes);
     const RunResult crashed = runner("crash:" + std::to_string(n), out.path());
     ASSERT_TRUE(crashed.status == 86 || crashed.status == 1) << "crash:" << n << ": " << crashed.err;
     expectWholeOrOld(out, old, fresh, "after crash:" + std::to_string(n));
     const RunResult again = store.exportRun({"--output", out.path()});
     ASSERT_EQ(again.status, 1) << again.err;
-    ASSERT_EQ(filesIn(out), fresh) << "the run after crash:" << n;
+    ASSERT_EQ(filesIn(out.path()), fresh) << "the run after crash:" << n;
   }
   EXPECT_TRUE(snapshot(store.home()) == before);
 }
@@ -871,7 +864,7 @@ TEST(ExportDirectory, KilledOrInterruptedAtRandomMomentsTheFilesAreWhole) {
   bigStore(store, 6, 8);
   ScratchDir reference;
   ASSERT_EQ(store.exportRun({"--output", reference.path()}).status, 0);
-  const std::map<std::string, std::string> fresh = filesIn(reference);
+  const std::map<std::string, std::string> fresh = filesIn(reference.path());
   std::map<std::string, std::string> old;
   for (const auto& [name, bytes] : fresh) old[name] = "older " + name + "\n";
   const auto t0 = std::chrono::steady_clock::now();
@@ -881,7 +874,7 @@ TEST(ExportDirectory, KilledOrInterruptedAtRandomMomentsTheFilesAreWhole) {
   int stopped = 0;
   for (int round = 0; round < 12; ++round) {
     ScratchDir out;
-    for (const auto& [name, bytes] : old) writeFile(out / name, bytes);
+    for (const auto& [name, bytes] : old) put(out / name, bytes);
     const int sig = round % 2 == 0 ? SIGKILL : SIGINT;
     const int devNull = ::open("/dev/null", O_WRONLY);
     Spawned run(store, {"--output", out.path()}, devNull, devNull);
@@ -900,18 +893,18 @@ TEST(ExportDirectory, KilledOrInterruptedAtRandomMomentsTheFilesAreWhole) {
       for (const std::string& name : out.names()) EXPECT_FALSE(isTemporary(name)) << name << " " << when;
     }
     ASSERT_EQ(store.exportRun({"--output", out.path()}).status, 0) << when;
-    ASSERT_EQ(filesIn(out), fresh) << when;
+    ASSERT_EQ(filesIn(out.path()), fresh) << when;
   }
   EXPECT_GT(stopped, 0) << "no run was stopped before it ended";
 }
 
 TEST_F(HandMade, ATemporaryAKilledRunLeftIsRemovedAndOneInUseIsNot) {
   ScratchDir out;
-  writeFile(out / ".tavo-export-1-0.tmp", "left by a killed run");
-  writeFile(out / ".tavo-export-2-5.tmp", "being written");
+  put(out / ".tavo-export-1-0.tmp", "left by a killed run");
+  put(out / ".tavo-export-2-5.tmp", "being written");
   const int fd = ::open((out / ".tavo-export-2-5.tmp").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  std::unique_lock<std::mutex> spawning(e2e::spawnMutex());
+  std::unique_lock<std::mutex> spawning(testsupport::spawnMutex());
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   spawning.unlock();
   EXPECT_EQ(store.exportRun({"--output", out.path()}).status, 1);

@@ -25,12 +25,14 @@ fi
 cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
 DESTDIR=$work/dest cmake --install "$work/build" --prefix /opt/tavo >/dev/null
 
-expected="bin/tavo-convert
+expected="bin/tavo-browse
+bin/tavo-convert
 bin/tavo-dbmdump
 bin/tavo-export
 bin/tavo-rehist
 share/doc/tavo-tools/changelog.gz
 share/doc/tavo-tools/copyright
+share/man/man1/tavo-browse.1.gz
 share/man/man1/tavo-convert.1.gz
 share/man/man1/tavo-dbmdump.1.gz
 share/man/man1/tavo-export.1.gz
@@ -42,7 +44,7 @@ for root in "$work/prefix" "$work/dest/opt/tavo"; do
 $got
 expected:
 $expected"
-  for bare in convert rehist dbmdump export storegen; do
+  for bare in convert rehist dbmdump browse export storegen; do
     [ ! -e "$root/bin/$bare" ] || fail "a bare $bare is installed"
   done
 done
@@ -60,9 +62,11 @@ if command -v man >/dev/null; then
   sh tests/man_pages.sh "$work/pages" || fail "installed manual pages"
 fi
 
-for tool in rehist convert dbmdump export; do
+version=$(sed -n 's/^#define TAVO_TOOLS_VERSION "\(.*\)"$/\1/p' "$work/build/generated/tavo_tools_version.h")
+[ -n "$version" ] || fail "no version in the generated header"
+for tool in rehist convert dbmdump browse export; do
   line=$("$bin/tavo-$tool" --version | head -n 1)
-  [ "$line" = "tavo-$tool (tavo-tools) 1.1.0" ] || fail "tavo-$tool --version: $line"
+  [ "$line" = "tavo-$tool (tavo-tools) $version" ] || fail "tavo-$tool --version: $line"
 done
 
 # The installed programs do what the build tree's do, byte for byte.

@@ -192,8 +192,8 @@ int usageError(const char* format, const char* what) {
   return tools::EXIT_USAGE;
 }
 
-// tools::CARRY_ON, or the status to end with at once.
-int parse(int argc, char** argv, Options& o) {
+// Nothing when the run goes on; otherwise the status to end with at once.
+std::optional<int> parse(int argc, char** argv, Options& o) {
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -245,7 +245,7 @@ int parse(int argc, char** argv, Options& o) {
       }
     }
   }
-  return tools::CARRY_ON;
+  return std::nullopt;
 }
 
 // The directory a new one would be made in, or the directory itself.
@@ -498,7 +498,7 @@ void reportSkipped(const char* format, ...) {
 
 int exportStore(int argc, char** argv) {
   Options options;
-  if (const int status = parse(argc, argv, options); status != tools::CARRY_ON) return status;
+  if (const std::optional<int> status = parse(argc, argv, options)) return *status;
   installOutOfMemoryHandler();
   store.startReading();
   const std::string active = joinPath(store.home, "active");
