@@ -130,7 +130,7 @@ const char* readFailure(int err) { return err != 0 ? platform::errorText(err) : 
 }  // namespace
 
 void ArticleWriter::prefetch(const HistoryEntry& entry) {
-  // Its first lines: reading it in order brings the rest.
+  // Its header, mostly, which is read first; the rest follows in order.
   constexpr size_t SPAN = 768, LINE = 64;
   DayFiles::Day* d = days_.get(entry.dayStamp / SECONDS_PER_DAY);
   if (d == nullptr) return;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/ascii.h"
@@ -32,6 +33,9 @@ constexpr const char* USAGE =
     "Usage: tavo-export [--format mbox|rnews] [--output DIR | -] [--layout earlier|current] [GROUP...]\n";
 constexpr size_t OVERVIEW_BUFFER = 16384;
 constexpr int EXIT_SKIPPED = 1;
+// How far ahead of the article being written the next ones' first bytes are
+// sent for: far enough that they are there when it is their turn.
+constexpr size_t ARTICLES_AHEAD = 3;
 
 struct Options {
   Format format = Format::MBOX;
@@ -61,9 +65,16 @@ class Console {
 
   void say(const char* format, va_list args) {
     endLine();
-    char text[2048];
-    const int n = std::vsnprintf(text, sizeof text, format, args);
-    if (n > 0) pending_.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    if (n > 0) {
+      const size_t at = pending_.size();
+      pending_.resize(at + static_cast<size_t>(n) + 1);
+      std::vsnprintf(pending_.data() + at, static_cast<size_t>(n) + 1, format, again);
+      pending_.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
   }
 
   void beginGroup(const char* group, uint64_t total) {
@@ -285,12 +296,13 @@ bool insideStore(const std::string& dir) {
 // The groups to export, each once: every one of `active`, or those named,
 // as the store compares names (ASCII letter case aside). A later entry of
 // `active` under a name an earlier one has is the same group to the store,
-// and is skipped with a message. Null for a usage error.
+// and is skipped with a message. False for a usage error.
 bool selectGroups(const Options& o, std::vector<const Newsgroup*>& out) {
-  auto taken = [&out](const char* name) {
-    for (const Newsgroup* g : out)
-      if (ascii::equalIgnoringCase(g->name.get(), name)) return true;
-    return false;
+  std::unordered_set<std::string> names;  // folded
+  auto taken = [&names](const char* name) {
+    std::string folded(name);
+    for (char& c : folded) c = ascii::foldCase(c);
+    return !names.insert(std::move(folded)).second;
   };
   if (o.groups.empty()) {
     for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
@@ -411,7 +423,8 @@ class Run {
       history_.lookUp(run, entries_, found_);
       history_.release();
       for (size_t i = 0; i < run.size(); ++i) {
-        if (i + 3 < run.size() && found_[i + 3]) writer_.prefetch(entries_[i + 3]);
+        if (i + ARTICLES_AHEAD < run.size() && found_[i + ARTICLES_AHEAD])
+          writer_.prefetch(entries_[i + ARTICLES_AHEAD]);
         if (!found_[i])
           reportSkipped("%s: <%s> skipped: not in the history\n", name, run[i]->messageId.get());
         else
