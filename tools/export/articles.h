@@ -17,10 +17,11 @@ enum class Format { MBOX, RNEWS };
 // The spool's day files, each opened once and kept open for the run. A day
 // file is read only while it is held against writers (a shared lock, as the
 // reader and convert take one), and mapped, so that an article costs no
-// call; the lock is let go of at the end of each run of lookups and before
-// any output is written, so no program waits for the export for longer than
-// one run of reads, however slowly its output is taken. The mapping is read
-// only under the lock: without it another program may shrink the file.
+// call. The locks are let go of before anything is written, to the output
+// or to standard error, so no program waits for the export for longer than
+// it takes to read one buffer's worth of articles, however slowly its output
+// is taken. The mapping is read only under the lock: without it another
+// program may shrink the file.
 class DayFiles {
  public:
   // More than a real store's days, which are in the hundreds.

@@ -1,8 +1,8 @@
 // The history database as the export reads it: in short runs of lookups,
 // each under the page file's sharing lock, which is let go of in between.
-// Articles are read and output is written with no lock held, so rehist,
-// convert or the reader wait for no longer than one run of lookups, and a
-// reader that stops taking our output holds nobody up.
+// Articles are read and output is written without it, so rehist, convert or
+// the reader wait for no longer than one run of lookups, and a reader that
+// stops taking our output holds nobody up.
 #pragma once
 
 #include <memory>
