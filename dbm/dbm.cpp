@@ -175,6 +175,7 @@ OpenResult Dbm::create(const char* base, int shareFlag) {
   pagFile_ = platform::File(h);
   // An old directory file over new pages would send keys to pages that no
   // longer hold them; no directory file at all reads as a missing database.
+  // The mark is durable before the first page changes.
   const bool overOld = os.exists((baseName_ + ".dir").c_str());
   bool ok = !overOld || replaceDirectory(reinterpret_cast<const uint8_t*>(REBUILD_MARKER), REBUILD_MARKER_SIZE);
   ok = ok && truncatePages();
@@ -270,8 +271,22 @@ bool Dbm::replaceDirectory(const uint8_t* bytes, size_t size) {
     io_.noteWriteError(errno);
     ok = false;
   }
-  if (!ok) os.remove(tmpPath.c_str());
-  return ok;
+  if (!ok) {
+    os.remove(tmpPath.c_str());
+    return false;
+  }
+  // Until the rename is durable a power loss may bring back the file it
+  // replaced: the old trie over pages rewritten since, or the mark of a
+  // rebuild that has ended.
+  return syncDirectory();
+}
+
+bool Dbm::syncDirectory() {
+  const size_t slash = baseName_.find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? "." : baseName_.substr(0, slash == 0 ? 1 : slash);
+  if (platform::current().syncDirectory(dir.c_str()) == 0) return true;
+  io_.noteWriteError(errno);
+  return false;
 }
 
 std::vector<uint16_t> Dbm::trieWords() const { return trie_.words(); }

@@ -68,9 +68,10 @@ class Dbm {
   // The page file is locked first, so the directory file read under the
   // lock is the one that belongs to the pages.
   OpenResult open(const char* base, int mode, int shareFlag);
-  // Over an existing pair, the directory file is replaced by REBUILD_MARKER
-  // before the page file is truncated, so until close the pair opens as
-  // corrupt, never as the old trie over new pages.
+  // Over an existing pair, the directory file is replaced by REBUILD_MARKER,
+  // durably, before the page file is truncated, so until close the pair
+  // opens as corrupt, never as the old trie over new pages, even after a
+  // power loss.
   OpenResult create(const char* base, int shareFlag);
   // Writes back a read-write database. False when anything could not be
   // written, during the session or now. The directory file is only ever
@@ -78,7 +79,8 @@ class Dbm {
   // freeHead changed or the database was created; when that fails the
   // previous one stays. A created database whose pages could not all be
   // written gets no directory file. The page file stays locked until the
-  // directory file is in place.
+  // directory file is in place. What close wrote is durable once it returns
+  // true.
   bool close();
 
   // 1 found (value filled), 0 not found (value untouched).
@@ -117,6 +119,8 @@ class Dbm {
   OpenResult checkPages();
   std::vector<uint8_t> directoryBytes() const;
   bool replaceDirectory(const uint8_t* bytes, size_t size);
+  // Makes the names in the pair's directory durable.
+  bool syncDirectory();
   bool truncatePages();
 
   bool putWorkPage(uint16_t pageNo);
