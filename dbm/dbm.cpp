@@ -61,6 +61,7 @@ void Dbm::startSession(const char* base, int mode, int shareFlag) {
   freeHead_ = -1;
   loadedDirectory_.clear();
   created_ = false;
+  newPages_ = false;
   fileEnd_ = reserved_ = 0;
   growing_ = false;
 }
@@ -199,7 +200,8 @@ OpenResult Dbm::create(const char* base, int shareFlag) {
 // without a lock of its own: ours is the one that keeps others out.
 bool Dbm::truncatePages() {
   platform::Platform& os = platform::current();
-  if (os.fileSize(pagFile_.get()) == 0) return true;
+  newPages_ = os.fileSize(pagFile_.get()) == 0;
+  if (newPages_) return true;
   platform::File cut(os.open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, platform::SHARE_COMPAT,
                              platform::OPEN_TRUNCATE));
   if (!cut.isOpen() || cut.close() != 0) {
@@ -224,8 +226,11 @@ bool Dbm::close() {
     if (reserved_ > fileEnd_ && os.resize(pagFile_.get(), fileEnd_) != 0) io_.noteWriteError(errno);
     const std::vector<uint8_t> bytes = directoryBytes();
     if (created_ || bytes != loadedDirectory_) {
-      // The pages reach the disk before the directory file that names them.
+      // The pages reach the disk before the directory file that names them,
+      // and a new page file's name too: a directory file without its pages
+      // is no database.
       if (os.sync(pagFile_.get()) != 0) io_.noteWriteError(errno);
+      if (created_ && newPages_ && !io_.writeFailed()) syncDirectory();
       // A rebuild that lost pages stays marked as one (or without directory
       // file): no trie is put over them.
       if (!(created_ && io_.writeFailed())) replaceDirectory(bytes.data(), bytes.size());

@@ -143,6 +143,7 @@ class Dbm {
   // bytes it would only write again.
   std::vector<uint8_t> loadedDirectory_;
   bool created_ = false;
+  bool newPages_ = false;  // created with an empty page file: its name may not be durable yet
   // The page file grows ahead of the pages in steps, so that a split writes
   // its new page without a call that extends the file; close cuts it back to
   // `fileEnd_`, the length that page writes alone would have given it.
