@@ -232,6 +232,9 @@ class Journal {
     char chunk[4096];
     for (size_t n; (n = in->read(chunk, sizeof chunk)) > 0;) text.append(chunk, n);
     if (in->error()) fatal("%s: %s\n", path_.c_str(), platform::errorText(in->errorNumber()));
+    // A power loss may leave zeros where the last lines, written but not yet
+    // synced, did not arrive; nothing was done that relies on those lines.
+    text.resize(std::min(text.size(), text.find('\0')));
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
       lines_.push_back(text.substr(start, end - start));
