@@ -401,6 +401,9 @@ class Journal {
       os.remove(tmp.c_str());
       failRun(tmp, err);
     }
+    // What the complete journal vouches for (global, the databases'
+    // directory files) is durable before it is.
+    if (complete) syncDirectoryOf(path_);
     if (os.renameReplace(tmp.c_str(), path_.c_str()) != 0) {
       err = errno;
       os.remove(tmp.c_str());
