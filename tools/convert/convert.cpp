@@ -542,10 +542,12 @@ class Batch {
     // The directories are synced while the next batch is converted; the
     // done lines wait for that.
     for (size_t i = 0; i < count; ++i) {
-      const std::string dir = directoryOf(groups_[i].path);
-      if (std::find(unsettled_.begin(), unsettled_.end(), dir) == unsettled_.end()) {
-        os.syncDirectoryAhead(dir.c_str());
-        unsettled_.push_back(dir);
+      // A rename between two directories is durable once both are synced.
+      for (const std::string& dir : {directoryOf(groups_[i].path), directoryOf(groups_[i].tmp)}) {
+        if (std::find(unsettled_.begin(), unsettled_.end(), dir) == unsettled_.end()) {
+          os.syncDirectoryAhead(dir.c_str());
+          unsettled_.push_back(dir);
+        }
       }
       doneLines_.push_back("done " + groups_[i].file);
     }
