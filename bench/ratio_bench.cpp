@@ -20,10 +20,8 @@
 //
 //   ratio_bench [ROUNDS [ARTICLES [GROUPS]]]      default: 7 100000 400
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +40,9 @@
 #include "platform/endian.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
-#include "bench/run_tool.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
@@ -52,20 +52,16 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-using bench::runTool;
-
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
+using testsupport::CONVERT;
+using testsupport::REHIST;
+using testsupport::runQuietlyOn;
 
 // The store as convert first finds it: the earlier-layout overview files and
 // config, and nothing a previous run left beside them. A real store has long
 // been on disk: what the benchmark itself just wrote is written out before
 // the clock starts, or a tool's syncs would queue behind it.
 void restore(const std::string& pristine, const std::string& home, const std::set<std::string>& before) {
-  for (const std::string& name : entries(home))
+  for (const std::string& name : testsupport::namesIn(home))
     if (!before.count(name)) fs::remove_all(home + "/" + name);
   fs::remove_all(home + "/overview");
   fs::copy(pristine + "/overview", home + "/overview", fs::copy_options::recursive);
@@ -182,9 +178,9 @@ int main(int argc, char** argv) {
   options.groups = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 400;
   options.days = 60;
 
-  const fs::path base = fs::temp_directory_path() / ("ratio-bench-" + std::to_string(getpid()));
-  const std::string home = (base / "store").string();
-  const std::string pristine = (base / "pristine").string();
+  const testsupport::ScratchDir base("ratio-bench");
+  const std::string home = base / "store";
+  const std::string pristine = base / "pristine";
   storegen::Manifest m;
   std::string error;
   if (!storegen::generateStore(options, home, &m, &error)) {
@@ -213,19 +209,20 @@ int main(int argc, char** argv) {
   std::shuffle(spots.begin(), spots.end(), rng);
 
   int failures = 0;
-  if (!runTool(REHIST_PROGRAM, home)) ++failures;  // the history convert reads
+  if (runQuietlyOn(REHIST, home) != 0) ++failures;  // the history convert reads
   ::sync();
-  const std::set<std::string> before = entries(home);
+  const std::vector<std::string> names = testsupport::namesIn(home);
+  const std::set<std::string> before(names.begin(), names.end());
   // One unmeasured round warms the page cache for everything measured.
   restore(pristine, home, before);
-  if (!runTool(CONVERT_PROGRAM, home)) ++failures;
+  if (runQuietlyOn(CONVERT, home) != 0) ++failures;
   uint64_t keys = rehistFloor(dayPaths, days), headerLines = convertFloor(dayPaths, spots);
 
   Figures convert, rehist;
   for (int i = 0; i < rounds; ++i) {
     restore(pristine, home, before);
     Clock::time_point t = Clock::now();
-    if (!runTool(CONVERT_PROGRAM, home)) ++failures;
+    if (runQuietlyOn(CONVERT, home) != 0) ++failures;
     const double tool = seconds(t);
     t = Clock::now();
     headerLines = convertFloor(dayPaths, spots);
@@ -235,10 +232,9 @@ int main(int argc, char** argv) {
     keys = rehistFloor(dayPaths, days);
     const double floor = seconds(t);
     t = Clock::now();
-    if (!runTool(REHIST_PROGRAM, home)) ++failures;
+    if (runQuietlyOn(REHIST, home) != 0) ++failures;
     rehist.add(seconds(t), floor);
   }
-  fs::remove_all(base);
 
   std::printf("store: %u articles, %zu groups, %zu day files, %.1f MB; %zu records, %llu keys, %llu header lines\n",
               options.articles, m.groups.size(), m.dayFiles.size(), static_cast<double>(m.spoolBytes) / 1e6,

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dbm/dbm.h"
-#include "dbm/test_util.h"
+#include "test_support/dbm_fixture.h"
 #include "platform/platform.h"
 
 namespace {
@@ -304,12 +304,12 @@ namespace {
 // 'a' (bit 0 set) on the right page 1, each page one pair of 2 + 1 + 8 bytes.
 TEST(DbmFormat, APairLaidOutByHandIsReadAsWritten) {
   DbFiles f;
-  writeBytes(f.dirPath(), bytes({0x02, 0x00, 0xFF, 0xFF, 0x00, 0x80, 0x00, 0x00, 0x01, 0x00}));
+  ASSERT_TRUE(writeFile(f.dirPath(), bytes({0x02, 0x00, 0xFF, 0xFF, 0x00, 0x80, 0x00, 0x00, 0x01, 0x00})));
   std::string page0 = bytes({0x0B, 0x00, 0x01, 0x62, 0x08}) + "12345678";
   std::string page1 = bytes({0x0B, 0x00, 0x01, 0x61, 0x08}) + "ABCDEFGH";
   page0.resize(2048, '\0');
   page1.resize(2048, '\0');
-  writeBytes(f.pagPath(), page0 + page1);
+  ASSERT_TRUE(writeFile(f.pagPath(), page0 + page1));
   Dbm db(2048);
   ASSERT_EQ(db.open(f.base.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
   EXPECT_EQ(db.pageCount(), 2);

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "platform/test_support.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 

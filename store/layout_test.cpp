@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -15,27 +14,16 @@
 
 #include "store/overview.h"
 #include "store/store.h"
-#include "testing/scratch_dir.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::le32;
+using testsupport::readFile;
 using testsupport::ScratchDir;
-
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
-
-void put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string get(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::writeFile;
 
 struct Fields {
   int32_t number;
@@ -128,7 +116,7 @@ TEST(ReadRecord, TheBytesOfARecordAsFieldsAndACutRecordIsNone) {
   ScratchDir dir;
   for (size_t cut = 0; cut <= whole.size(); ++cut) {
     SCOPED_TRACE(cut);
-    put(dir / "g", whole.substr(0, cut));
+    writeFile(dir / "g", whole.substr(0, cut));
     const auto records = readAll(dir / "g");
     if (cut < whole.size()) {
       EXPECT_TRUE(records.empty());
@@ -142,7 +130,7 @@ TEST(ReadRecord, TheBytesOfARecordAsFieldsAndACutRecordIsNone) {
 TEST(ReadRecord, ATextEndsAtItsFirstNulAndAtItsCap) {
   ScratchDir dir;
   const std::string longLine(MAX_TEXT + 1000, 'x');
-  put(dir / "g", le32(1) + std::string("ab\0cd\n", 6) + longLine + "\n" + le32(2) + "m\n\n" + le32(3) +
+  writeFile(dir / "g", le32(1) + std::string("ab\0cd\n", 6) + longLine + "\n" + le32(2) + "m\n\n" + le32(3) +
                      std::string("\x04\x00\x00", 3));
   const auto records = readAll(dir / "g");
   ASSERT_EQ(records.size(), 1u);
@@ -187,9 +175,9 @@ TEST(StoreLayout, ToldFromConfigGlobalAndTheJournal) {
   for (const LayoutCase& c : LAYOUTS) {
     SCOPED_TRACE(c.rule);
     ScratchDir home;
-    if (c.config) put(home / "config", "");
-    if (c.global) put(home / "global", "");
-    if (c.journal) put(home / "convert.jnl", *c.journal);
+    if (c.config) writeFile(home / "config", "");
+    if (c.global) writeFile(home / "global", "");
+    if (c.journal) writeFile(home / "convert.jnl", *c.journal);
     const StoreLayout layout = StoreLayout::detect(home.path().c_str());
     EXPECT_EQ(layout.of("a.0"), c.a);
     EXPECT_EQ(layout.of("B.0"), c.b);
@@ -213,7 +201,7 @@ TEST(StartReading, CreatesNothingAndReadsTheGroupList) {
   ScratchDir dir;
   const std::string home = dir / "store";
   fs::create_directory(home);
-  put(home + "/active", "comp.os 12 1 1\n");
+  writeFile(home + "/active", "comp.os 12 1 1\n");
   ::setenv("TAVO", home.c_str(), 1);
   Store s;
   s.startReading();
@@ -224,7 +212,7 @@ TEST(StartReading, CreatesNothingAndReadsTheGroupList) {
   EXPECT_STREQ(s.newsDir, (home + "/news").c_str());
   ASSERT_EQ(s.groups.count(), 1);
   EXPECT_STREQ(List<Newsgroup>::at(s.groups.first()).overviewFile.get(), "12");
-  EXPECT_EQ(get(home + "/active"), "comp.os 12 1 1\n");
+  EXPECT_EQ(readFile(home + "/active"), "comp.os 12 1 1\n");
 }
 
 }  // namespace

@@ -10,17 +10,20 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support.h"
+#include "test_support/child.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::readFile;
-using e2e::RunResult;
-using e2e::ScratchDir;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
 
 RunResult run(const std::string& program, const std::string& home) {
-  return e2e::run(program, {}, {{"TAVO", home}}, {"TMP"});
+  return testsupport::run(program, {}, {{"TAVO", home}}, {"TMP"});
 }
 
 // Bytes from their hexadecimal digits; blanks and line feeds between them.
@@ -86,12 +89,12 @@ TEST(JournalFormat, TheHashOfAFileOfEveryLengthIsTheOneTavoStoreDescribes) {
     SCOPED_TRACE(h.size);
     ScratchDir dir;
     fs::create_directories(dir / "overview");
-    e2e::writeFile(dir / "active", "g g.0 7 7\n");
+    ASSERT_TRUE(testsupport::writeFile(dir / "active", "g g.0 7 7\n"));
     const std::string bytes = pattern(h.size);
-    e2e::writeFile(dir / "overview/g.0", bytes);
+    ASSERT_TRUE(testsupport::writeFile(dir / "overview/g.0", bytes));
     const std::string pending = "pending g.0 " + hex64(h.size) + " " + hex64(h.hash) + "\n";
-    e2e::writeFile(dir / "convert.jnl", "convert journal 1\n" + pending);
-    const RunResult r = run(e2e::convertProgram(), dir.path());
+    ASSERT_TRUE(testsupport::writeFile(dir / "convert.jnl", "convert journal 1\n" + pending));
+    const RunResult r = run(testsupport::CONVERT.program(), dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dir / "convert.jnl"), "convert journal 1\n" + pending + "done g.0\ncomplete\n");
     EXPECT_TRUE(readFile(dir / "overview/g.0") == bytes);
@@ -105,20 +108,20 @@ TEST(JournalFormat, AFixedStoreLeavesTheseBytes) {
   ScratchDir dir;
   fs::create_directories(dir / "overview");
   fs::create_directories(dir / "news");
-  e2e::writeFile(dir / "active", "comp.test comptest.0 7 7\nmisc.none none.1 7\n");
-  e2e::writeFile(dir / "config", "settings\n");
+  ASSERT_TRUE(testsupport::writeFile(dir / "active", "comp.test comptest.0 7 7\nmisc.none none.1 7\n"));
+  ASSERT_TRUE(testsupport::writeFile(dir / "config", "settings\n"));
   const std::string a1 = "Message-ID: <a1@x>\nDate: Thu, 01 Jan 1998 00:00:00 +0100\nLines: 2\n\nline one\nline two\n";
   const std::string a2 = "Message-ID: <a2@x>\nLines:  7\n\nbody\n";
-  e2e::writeFile(dir / "news/9990", e2e::le32(static_cast<uint32_t>(a1.size())) + a1 +
-                                        e2e::le32(static_cast<uint32_t>(a2.size())) + a2);
+  ASSERT_TRUE(testsupport::writeFile(dir / "news/9990", testsupport::le32(static_cast<uint32_t>(a1.size())) + a1 +
+                                        testsupport::le32(static_cast<uint32_t>(a2.size())) + a2));
   auto old = [](uint32_t n, char flag, const std::string& s, const std::string& a, const std::string& m,
-                const std::string& refs) { return e2e::le32(n) + flag + s + "\n" + a + "\n" + m + "\n" + refs + "\n"; };
-  e2e::writeFile(dir / "overview/comptest.0", e2e::le32(0x01020304) + e2e::le32(0x05060708) +
+                const std::string& refs) { return testsupport::le32(n) + flag + s + "\n" + a + "\n" + m + "\n" + refs + "\n"; };
+  ASSERT_TRUE(testsupport::writeFile(dir / "overview/comptest.0", testsupport::le32(0x01020304) + testsupport::le32(0x05060708) +
                                                    old(1, '\0', "Hello", "A <a@x>", "a1@x", "") +
                                                    old(2, '\x81', "Re: Hello", "B <b@x>", "a2@x", "<a1@x>") +
-                                                   old(3, '\0', "Gone", "C <c@x>", "gone@x", ""));
-  ASSERT_EQ(run(e2e::rehistProgram(), dir.path()).status, 0);
-  const RunResult r = run(e2e::convertProgram(), dir.path());
+                                                   old(3, '\0', "Gone", "C <c@x>", "gone@x", "")));
+  ASSERT_EQ(run(testsupport::REHIST.program(), dir.path()).status, 0);
+  const RunResult r = run(testsupport::CONVERT.program(), dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "converting comp.test\nconverting misc.none\n");
 
@@ -134,7 +137,7 @@ TEST(JournalFormat, AFixedStoreLeavesTheseBytes) {
       " 78 3E 0A 23 00 00 00 07 00 01"
       " 03 00 00 00 47 6F 6E 65 0A 43 20 3C 63 40 78 3E 0A 00 00 00 00 67 6F 6E 65 40 78 0A 0A 00 00 00 00 00 00"
       " 00");
-  EXPECT_EQ(e2e::hex(readFile(dir / "overview/comptest.0")), e2e::hex(converted));
+  EXPECT_EQ(testsupport::hex(readFile(dir / "overview/comptest.0")), testsupport::hex(converted));
   // digest(converted) and its length, 124.
   EXPECT_EQ(readFile(dir / "convert.jnl"),
             "convert journal 1\npending comptest.0 000000000000007c 5a304778fe138f23\ndone comptest.0\ncomplete\n");

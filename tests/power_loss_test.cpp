@@ -24,16 +24,19 @@
 #include <vector>
 
 #include "platform/power_loss_platform.h"
-#include "tests/support.h"
+#include "test_support/child.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "tools/convert/convert.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::readFile;
-using e2e::RunResult;
-using e2e::ScratchDir;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
 using platform::PowerLoss;
 using platform::PowerLossPlatform;
 
@@ -92,7 +95,7 @@ const std::string* find(const Snapshot& s, const std::string& name) {
 std::map<std::string, std::string> env(const std::string& home) { return {{"TAVO", home}}; }
 
 RunResult runTool(const std::string& tool, const std::string& home) {
-  return e2e::run(tool == "convert" ? e2e::convertProgram() : e2e::rehistProgram(), {}, env(home), {"TMP"});
+  return testsupport::run(tool == "convert" ? testsupport::CONVERT.program() : testsupport::REHIST.program(), {}, env(home), {"TMP"});
 }
 
 // The fault runner's counts: writes reads opens fired operations.
@@ -144,7 +147,7 @@ void moveFirstGroupIntoSubdirectory(const std::string& home) {
   fs::create_directory(home + "/overview/sub");
   fs::rename(home + "/overview/" + file, home + "/overview/sub/" + file);
   active.replace(fileStart, file.size(), "sub/" + file);
-  e2e::writeFile(home + "/active", active);
+  ASSERT_TRUE(testsupport::writeFile(home + "/active", active));
 }
 
 // A history of all but the last day file, so that the rebuilt one differs.
@@ -197,7 +200,7 @@ class Sweep {
     ScratchDir dir;
     const std::string home = dir / "store";
     copyStore(start_, home);
-    RunResult r = e2e::run(e2e::faultRunnerProgram(), {faults_, dir / "counts", tool_}, env(home), {"TMP"});
+    RunResult r = testsupport::run(testsupport::faultRunnerProgram(), {faults_, dir / "counts", tool_}, env(home), {"TMP"});
     ASSERT_EQ(r.status, 0) << r.err;
     const uint64_t calls = callsSeenBelowTheFaults(dir / "counts");
     ASSERT_GT(calls, 20u);
@@ -247,7 +250,7 @@ class Sweep {
     const std::string home = work / "store";
     copyStore(start_, home);
     const std::map<std::string, std::string> set = {{"TAVO", home}, {"TAVO_POWER_LOSS", planOf(job)}};
-    RunResult r = e2e::run(e2e::faultRunnerProgram(), {faults_, work / "counts", tool_}, set, {"TMP"});
+    RunResult r = testsupport::run(testsupport::faultRunnerProgram(), {faults_, work / "counts", tool_}, set, {"TMP"});
     if (job.omitted != 0 && r.status == 0) return std::nullopt;
     const int expected = job.point || job.omitted != 0 ? PowerLossPlatform::POWER_LOSS_STATUS : 0;
     if (r.status != expected) return "status " + std::to_string(r.status) + ": " + r.err;
@@ -275,7 +278,7 @@ class Sweep {
       if (c.status != 255 || c.err != "history file is corrupt.\n")
         return "convert over the mark: status " + std::to_string(c.status) + ": " + c.err;
       if (snapshot(home) != now) return "convert over the mark changed:" + differences(snapshot(home), now);
-      RunResult d = e2e::run(e2e::dbmdumpProgram(), {"--check", home + "/history"});
+      RunResult d = testsupport::run(testsupport::DBMDUMP.program(), {"--check", home + "/history"});
       if (d.status != 1 || d.err.find("rebuild in progress or interrupted") == std::string::npos)
         return "dbmdump --check over the mark: status " + std::to_string(d.status) + ": " + d.err;
     }
@@ -407,13 +410,13 @@ TEST(PowerLossConvert, AtEveryCallOfARunThatResumes) {
   bool found = false;
   for (uint64_t n = 300; n < 900 && !found; n += 7) {
     copyStore(p.home, killed);
-    RunResult r = e2e::run(e2e::faultRunnerProgram(), {"crash:" + std::to_string(n), dir / "counts", "convert"},
+    RunResult r = testsupport::run(testsupport::faultRunnerProgram(), {"crash:" + std::to_string(n), dir / "counts", "convert"},
                            env(killed), {"TMP"});
     ASSERT_NE(r.status, 0) << "the run ended before call " << n;
     const std::string journal = readFile(killed + "/convert.jnl");
     const size_t last = journal.rfind("\npending ");
     found = last != std::string::npos && journal.find("\ndone ", last) == std::string::npos &&
-            e2e::fileExists(killed + "/overview/convert.t01");
+            testsupport::exists(killed + "/overview/convert.t01");
   }
   ASSERT_TRUE(found) << "no kill left a batch half done";
   Sweep sweep("convert", killed, p.original, p.reference);
@@ -430,11 +433,11 @@ TEST(PowerLossJournal, ZerosInPlaceOfTheLastLinesEndIt) {
   const size_t second = journal.find("\npending ", journal.find("\npending ") + 1);
   ASSERT_NE(second, std::string::npos);
   const std::string torn = journal.substr(0, second + 12) + std::string(40, '\0') + journal.substr(second + 52);
-  e2e::writeFile(p.home + "/convert.jnl", torn);
+  ASSERT_TRUE(testsupport::writeFile(p.home + "/convert.jnl", torn));
   // The first group, answered before the tear, is in place.
   const size_t name = journal.find("pending ") + 8;
   const std::string first = "overview/" + journal.substr(name, journal.find(' ', name) - name);
-  e2e::writeFile(p.home + "/" + first, p.reference.at(first));
+  ASSERT_TRUE(testsupport::writeFile(p.home + "/" + first, p.reference.at(first)));
   RunResult r = runTool("convert", p.home);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
