@@ -28,29 +28,30 @@ cmake --build "$build" -j 8 >/dev/null || exit 2
 
 # name | text taken out (\n between lines) | text put in its place; the
 # text is looked for in the sources of the tools, the engine, the store
-# library and the platform, and must be there once.
+# library and the platform, and must be there once (when the code moves,
+# the texts follow it here).
 removals=(
-  "the journal's appended lines|    if (err == 0 && os.sync(file_.get()) != 0) err = errno;\n|"
-  "the home directory after the journal is created|converted again.\n    syncDirectoryOf(path_);\n|converted again.\n"
-  "the journal's rewrite through convert.jtm|      if (err == 0 && os.sync(out.get()) != 0) err = errno;\n|"
-  "the home directory before the complete journal|    if (complete) syncDirectoryOf(path_);\n|"
-  "the home directory after the journal is replaced|      failRun(path_, err);\n    }\n    syncDirectoryOf(path_);\n|      failRun(path_, err);\n    }\n"
-  "a new overview file synced by its name (syncFile)|  if (os.sync(file.get()) != 0) return errno;\n|"
-  "the wait for a new overview file's sync started ahead|    if (platform::current().sync(g.ahead.get()) != 0) return errno;\n|"
+  "the journal's appended lines|if (err == 0 && os.sync(file_.get()) != 0) err = errno;|"
+  "the home directory after the journal is created|converted again.\n  syncDirectoryOf(path_);|converted again."
+  "the journal's rewrite through convert.jtm|if (err == 0 && os.sync(out.get()) != 0) err = errno;|"
+  "the home directory before the complete journal|if (complete) syncDirectoryOf(path_);|"
+  "the home directory after the journal is replaced|failRun(path_, err);\n  }\n  syncDirectoryOf(path_);\n}|failRun(path_, err);\n  }\n}"
+  "a new overview file synced by its name (syncFile)|if (os.sync(file.get()) != 0) return errno;|"
+  "the wait for a new overview file's sync started ahead|if (platform::current().sync(g.ahead.get()) != 0) return errno;|"
   "the wait for the overview directories' syncs started ahead|os.finishDirectorySync(dir.c_str()) != 0 && ok|false && ok"
   "the temporary's directory after a rename into another one|{directoryOf(groups_[i].path), directoryOf(groups_[i].tmp)}|{directoryOf(groups_[i].path)}"
-  "the page file before its directory file|      if (os.sync(pagFile_.get()) != 0) io_.noteWriteError(errno);\n|"
-  "the directory of a new page file before its directory file|      if (created_ && newPages_ && !io_.writeFailed()) syncDirectory();\n|"
-  "the directory file's temporary before its rename|  if (ok && os.sync(h) != 0) {|  if (false) {"
-  "the directory after the directory file's rename|  return syncDirectory();\n}|  return true;\n}"
-  "the platform's fsync|  do r = ::fsync(fd);|  do r = 0;"
+  "the page file before its directory file|if (os.sync(pagFile_.get()) != 0) io_.noteWriteError(errno);|"
+  "the directory of a new page file before its directory file|if (created_ && newPages_ && !io_.writeFailed()) syncDirectory();|"
+  "the directory file's temporary before its rename|if (ok && os.sync(h) != 0) {|if (false) {"
+  "the directory after the directory file's rename|return syncDirectory();\n}|return true;\n}"
+  "the platform's fsync|do r = ::fsync(fd);|do r = 0;"
 )
 
 # The one source file that holds the text, or nothing.
 holder() {
   local found=() f
   while IFS= read -r f; do
-    OLD=$1 perl -0777 -ne 'my $n = () = /\Q$ENV{OLD}\E/g; exit($n == 1 ? 0 : 1)' "$f" && found+=("$f")
+    OLD=$1 perl -0777 -ne 'my $n = () = /\Q$ENV{OLD}\E/g; exit($n == 1 ? 0 : 1)' "$src/$f" && found+=("$f")
   done < <(cd "$src" && grep -rlF --include='*.cpp' --include='*.h' -- "$(printf '%s\n' "$1" | head -1)" \
              tools dbm store platform | grep -v '_test\.cpp$')
   [ ${#found[@]} -eq 1 ] && printf '%s\n' "${found[0]}"
