@@ -150,6 +150,13 @@ void moveFirstGroupIntoSubdirectory(const std::string& home) {
   ASSERT_TRUE(testsupport::writeFile(home + "/active", active));
 }
 
+// The supersedes database a store of the reader has, empty: convert opens it
+// and leaves it as it is.
+void addSupersedes(const std::string& home) {
+  ASSERT_TRUE(testsupport::writeFile(home + "/supersed.dir", testsupport::bytes({0x01, 0x00, 0xFF, 0xFF, 0x00, 0x00})));
+  ASSERT_TRUE(testsupport::writeFile(home + "/supersed.pag", std::string(2048, '\0')));
+}
+
 // A history of all but the last day file, so that the rebuilt one differs.
 void makeHistoryStale(const std::string& home) {
   ScratchDir other;
@@ -374,6 +381,15 @@ Prepared prepare(const ScratchDir& dir, const storegen::GenOptions& o, const std
 TEST(PowerLossConvert, AtEveryCallOnAFewGroups) {
   ScratchDir dir;
   Prepared p = prepare(dir, smallStore(), "convert");
+  Sweep sweep("convert", p.home, p.original, p.reference);
+  sweep.run(1);
+}
+
+// No database is written: nothing but the journal's own syncs covers the
+// rename of config.
+TEST(PowerLossConvert, AtEveryCallOnAStoreWithBothDatabases) {
+  ScratchDir dir;
+  Prepared p = prepare(dir, smallStore(), "convert", addSupersedes);
   Sweep sweep("convert", p.home, p.original, p.reference);
   sweep.run(1);
 }
