@@ -21,8 +21,10 @@
 
 namespace {
 
-std::mutex seenMutex;
-std::set<std::pair<dev_t, ino_t>> seen;
+// Never destroyed: a sync thread may still call fsync while the program
+// ends.
+std::mutex& seenMutex = *new std::mutex;
+std::set<std::pair<dev_t, ino_t>>& seen = *new std::set<std::pair<dev_t, ino_t>>;
 
 std::pair<dev_t, ino_t> idOf(const std::string& path) {
   struct stat st {};

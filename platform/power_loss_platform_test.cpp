@@ -271,6 +271,9 @@ TEST_P(PowerLossRules, GiveExactlyTheStatesTheyAllow) {
   PowerLossPlatform power(posix());
   std::string error;
   ASSERT_TRUE(power.watch(dir.path(), &error)) << error;
+  // The rules are the model's; the disk's own syncs (and a sync started
+  // ahead and never finished) stay out of it.
+  power.skipSyncs();
   Steps steps{power, dir.path()};
   program.run(steps);
   EXPECT_TRUE(power.matchesDisk(&error)) << error;

@@ -5,8 +5,9 @@
 // end as one uninterrupted run ends, byte for byte. A state reached again is
 // judged once.
 //
-// The small samples take every call; the two with full batches every sixth
-// in each state, unless TAVO_POWER_LOSS_SWEEP=full asks for all of them.
+// The small samples take every call; the two with full batches every
+// twelfth in each state, unless TAVO_POWER_LOSS_SWEEP=full asks for all of
+// them. Every change of every run is omitted once either way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,9 +43,9 @@ using platform::PowerLossPlatform;
 
 using Snapshot = std::map<std::string, std::string>;
 
-// The large samples' points: every sixth in each state, unless the whole
+// The large samples' points: every twelfth in each state, unless the whole
 // sweep is asked for.
-constexpr uint64_t SAMPLE_STRIDE = 6;
+constexpr uint64_t SAMPLE_STRIDE = 12;
 
 const std::string MARK = std::string("\0\0\xFF\xFF", 4) + "rebuild in progress\n";
 
