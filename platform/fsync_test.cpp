@@ -10,49 +10,51 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <ostream>
-#include <set>
 #include <string>
-#include <utility>
 
 #include "platform/platform.h"
 #include "test_support/scratch_dir.h"
 
 namespace {
 
-// Never destroyed: a sync thread may still call fsync while the program
-// ends.
-std::mutex& seenMutex = *new std::mutex;
-std::set<std::pair<dev_t, ino_t>>& seen = *new std::set<std::pair<dev_t, ino_t>>;
-
-std::pair<dev_t, ino_t> idOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return {st.st_dev, st.st_ino};
-}
+// Without a lock, for a fork may come while a sync thread is in fsync, and
+// trivially destroyed, for one may still be in it as the program ends.
+struct Seen {
+  std::atomic<uint64_t> dev, ino;
+};
+constexpr size_t MOST_SEEN = 4096;
+Seen seen[MOST_SEEN];
+std::atomic<size_t> seenCount{0};
 
 bool synced(const std::string& path) {
-  std::lock_guard<std::mutex> lock(seenMutex);
-  return seen.count(idOf(path)) == 1;
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  const size_t n = std::min(seenCount.load(), MOST_SEEN);
+  for (size_t i = 0; i < n; ++i)
+    if (seen[i].dev == static_cast<uint64_t>(st.st_dev) && seen[i].ino == static_cast<uint64_t>(st.st_ino)) return true;
+  return false;
 }
 
-void forget() {
-  std::lock_guard<std::mutex> lock(seenMutex);
-  seen.clear();
-}
+void forget() { seenCount = 0; }
+
+// Looked up before main, while no other thread runs.
+using Fsync = int (*)(int);
+const Fsync libraryFsync = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
 
 }  // namespace
 
 extern "C" int fsync(int fd) {
-  using Fsync = int (*)(int);
-  static const Fsync next = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
   struct stat st;
   if (::fstat(fd, &st) == 0) {
-    std::lock_guard<std::mutex> lock(seenMutex);
-    seen.emplace(st.st_dev, st.st_ino);
+    Seen& s = seen[seenCount++ % MOST_SEEN];
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
   }
-  return next(fd);
+  return libraryFsync(fd);
 }
 
 namespace platform {
