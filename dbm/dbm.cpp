@@ -90,6 +90,7 @@ void Dbm::Session::startSession(const char* base, int mode, int shareFlag) {
   freeHead_ = -1;
   loadedDirectory_.clear();
   created_ = false;
+  newPages_ = false;
   fileEnd_ = reserved_ = 0;
   growing_ = false;
 }
@@ -211,6 +212,7 @@ OpenResult Dbm::Session::create(const char* base, int shareFlag, uint16_t cacheS
   pagFile_ = platform::File(h);
   // An old directory file over new pages would send keys to pages that no
   // longer hold them; no directory file at all reads as a missing database.
+  // The mark is durable before the first page changes.
   const bool overOld = os.exists((baseName_ + ".dir").c_str());
   bool ok = !overOld || replaceDirectory(reinterpret_cast<const uint8_t*>(REBUILD_MARKER), REBUILD_MARKER_SIZE);
   ok = ok && truncatePages();
@@ -234,7 +236,8 @@ OpenResult Dbm::Session::create(const char* base, int shareFlag, uint16_t cacheS
 // without a lock of its own: ours is the one that keeps others out.
 bool Dbm::Session::truncatePages() {
   platform::Platform& os = platform::current();
-  if (os.fileSize(pagFile_.get()) == 0) return true;
+  newPages_ = os.fileSize(pagFile_.get()) == 0;
+  if (newPages_) return true;
   platform::File cut(os.open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, platform::SHARE_COMPAT,
                              platform::OPEN_TRUNCATE));
   if (!cut.isOpen() || cut.close() != 0) {
@@ -259,8 +262,11 @@ bool Dbm::Session::close() {
     if (reserved_ > fileEnd_ && os.resize(pagFile_.get(), fileEnd_) != 0) io_.noteWriteError(errno);
     const std::vector<uint8_t> bytes = directoryBytes();
     if (created_ || bytes != loadedDirectory_) {
-      // The pages reach the disk before the directory file that names them.
+      // The pages reach the disk before the directory file that names them,
+      // and a new page file's name too: a directory file without its pages
+      // is no database.
       if (os.sync(pagFile_.get()) != 0) io_.noteWriteError(errno);
+      if (created_ && newPages_ && !io_.writeFailed()) syncDirectory();
       // A rebuild that lost pages stays marked as one (or without directory
       // file): no trie is put over them.
       if (!(created_ && io_.writeFailed())) replaceDirectory(bytes.data(), bytes.size());
@@ -307,8 +313,22 @@ bool Dbm::Session::replaceDirectory(const uint8_t* bytes, size_t size) {
     io_.noteWriteError(errno);
     ok = false;
   }
-  if (!ok) os.remove(tmpPath.c_str());
-  return ok;
+  if (!ok) {
+    os.remove(tmpPath.c_str());
+    return false;
+  }
+  // Until the rename is durable a power loss may bring back the file it
+  // replaced: the old trie over pages rewritten since, or the mark of a
+  // rebuild that has ended.
+  return syncDirectory();
+}
+
+bool Dbm::Session::syncDirectory() {
+  const size_t slash = baseName_.find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? "." : baseName_.substr(0, slash == 0 ? 1 : slash);
+  if (platform::current().syncDirectory(dir.c_str()) == 0) return true;
+  io_.noteWriteError(errno);
+  return false;
 }
 
 Dbm::SlotInfo Dbm::Session::cacheSlot(size_t i) const {
