@@ -50,6 +50,13 @@ void Stream::setBufferSize(size_t size) {
   buf_.reset();
 }
 
+void Stream::dropBuffer() {
+  if (pending_ != 0) return;
+  bufLen_ = 0;
+  window_ = nullptr;
+  buf_.reset();
+}
+
 void Stream::fail(int err) {
   if (!error_) {
     error_ = true;

@@ -35,6 +35,10 @@ class Stream {
   // setvbuf(_IOFBF, size): only before the first read or write.
   void setBufferSize(size_t size);
   size_t bufferSize() const { return bufSize_; }
+  // Frees the buffer of a stream with nothing left to write, forgetting the
+  // bytes read ahead: the next read reads afresh. For many streams held open
+  // and read one at a time, so that only the one in use keeps a buffer.
+  void dropBuffer();
 
   // Called with the bytes of every write that reaches the file, as they
   // reach it: a digest of a file written front to back needs no second

@@ -169,6 +169,41 @@ TEST_F(StreamTest, BufferedDataCostsNoSystemCall) {
   EXPECT_EQ(std::string(buf), data.substr(301, data.find('\n', 301) - 301 + 1));
 }
 
+// A dropped buffer is read again where the window was, and the bytes are
+// the file's: nothing of the old window is served. Writes still pending keep
+// their buffer.
+TEST_F(StreamTest, DroppedBufferIsReadAfresh) {
+  std::string data;
+  for (int i = 0; i < 40; ++i) data += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(writeFile(path(), data));
+  FaultPlatform counting(posix());
+  ScopedPlatform use(counting);
+  auto s = Stream::open(path().c_str(), "rb");
+  ASSERT_NE(s, nullptr);
+  s->setBufferSize(64);
+  char buf[16];
+  ASSERT_EQ(s->read(buf, 4), 4u);
+  EXPECT_EQ(counting.reads(), 1u);
+  ASSERT_TRUE(writeFile(path(), std::string(data.size(), 'x')));
+  ASSERT_TRUE(s->seek(10));
+  ASSERT_EQ(s->read(buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), data.substr(10, 4));  // still the window
+  s->dropBuffer();
+  ASSERT_TRUE(s->seek(10));
+  ASSERT_EQ(s->read(buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), "xxxx");
+  EXPECT_EQ(counting.reads(), 2u);
+  EXPECT_EQ(s->tell(), 14);
+
+  auto w = Stream::open(path("out").c_str(), "wb");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->write("abc", 3), 3u);
+  w->dropBuffer();
+  ASSERT_EQ(w->write("def", 3), 3u);
+  ASSERT_TRUE(w->close());
+  EXPECT_EQ(readFile(path("out")), "abcdef");
+}
+
 TEST_F(StreamTest, LargeReadBypassesTheBuffer) {
   std::string data(10000, 'q');
   data[9999] = 'z';

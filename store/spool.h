@@ -37,10 +37,8 @@ class ArticleReader {
   ArticleReader(const ArticleReader&) = delete;
   ArticleReader& operator=(const ArticleReader&) = delete;
 
-  // Looks the record's article up ahead of open(record), and where its day
-  // file is held starts its first bytes on their way into memory, so that
-  // other work overlaps the wait. Says nothing: open(record) reports what
-  // the look-up found, as without it.
+  // Looks the record's article up ahead of open(record). Says nothing:
+  // open(record) reports what the look-up found, as without it.
   void locate(const OverviewRecord& record);
   // The day file positioned at the article text, owned by the reader and
   // valid until the next open or close; null as openArticle.
@@ -58,10 +56,12 @@ class ArticleReader {
   Held* find(uint32_t day);
   void release(uint32_t day);
   void releaseLeastRecent();
+  void erase(std::vector<Held>::iterator at);
 
   size_t maxHeld_;
   uint64_t uses_ = 0;
   std::vector<Held> held_;  // sorted by day
+  platform::Stream* inUse_ = nullptr;  // the held file read last
   // What locate() found, for the next open() of that record.
   const OverviewRecord* located_ = nullptr;
   bool locatedFound_ = false;
