@@ -4,11 +4,6 @@
 // config) and of several rehist runs.
 //
 //   convert_bench [ARTICLES [GROUPS]]      default: 100000 40
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/run_tool.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
@@ -30,7 +26,9 @@ constexpr int RUNS = 3;
 
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-using bench::runTool;
+using testsupport::CONVERT;
+using testsupport::REHIST;
+using testsupport::runQuietlyOn;
 
 // The earlier-layout overview files and config, as generated.
 void restore(const std::string& pristine, const std::string& home) {
@@ -51,9 +49,9 @@ int main(int argc, char** argv) {
   options.groups = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 40;
   options.days = 60;
 
-  const fs::path base = fs::temp_directory_path() / ("convert-bench-" + std::to_string(getpid()));
-  const std::string home = (base / "store").string();
-  const std::string pristine = (base / "pristine").string();
+  const testsupport::ScratchDir base("convert-bench");
+  const std::string home = base / "store";
+  const std::string pristine = base / "pristine";
   storegen::Manifest m;
   std::string error;
   if (!storegen::generateStore(options, home, &m, &error)) {
@@ -69,22 +67,21 @@ int main(int argc, char** argv) {
     for (const storegen::OverviewEntry& e : g.records) records += e.complete ? 1 : 0;
 
   int failures = 0;
-  if (!runTool(REHIST_PROGRAM, home)) ++failures;  // the history convert reads
+  if (runQuietlyOn(REHIST, home) != 0) ++failures;  // the history convert reads
 
   double convertBest = 1e30;
   for (int i = 0; i < RUNS; ++i) {
     restore(pristine, home);
     const Clock::time_point t = Clock::now();
-    if (!runTool(CONVERT_PROGRAM, home)) ++failures;
+    if (runQuietlyOn(CONVERT, home) != 0) ++failures;
     convertBest = std::min(convertBest, seconds(t));
   }
   double rehistBest = 1e30;
   for (int i = 0; i < RUNS; ++i) {
     const Clock::time_point t = Clock::now();
-    if (!runTool(REHIST_PROGRAM, home)) ++failures;
+    if (runQuietlyOn(REHIST, home) != 0) ++failures;
     rehistBest = std::min(rehistBest, seconds(t));
   }
-  fs::remove_all(base);
 
   std::printf("store: %u articles, %zu groups, %zu day files, %llu overview records\n", options.articles,
               m.groups.size(), m.dayFiles.size(), static_cast<unsigned long long>(records));

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -13,6 +12,8 @@
 #include "dbm/dbm.h"
 #include "platform/endian.h"
 #include "platform/platform.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
@@ -90,11 +91,10 @@ int run(size_t n, const std::filesystem::path& dir) {
   db.close();
 
   // Fill: pair bytes in use over the pair areas of every page.
-  std::ifstream pag(base + ".pag", std::ios::binary);
-  std::vector<char> page(PAGE_SIZE);
+  const std::string pag = testsupport::readFile(base + ".pag");
   uint64_t inUse = 0;
-  while (pag.read(page.data(), PAGE_SIZE))
-    inUse += static_cast<uint8_t>(page[0]) | (static_cast<uint8_t>(page[1]) << 8);
+  for (size_t at = 0; at + PAGE_SIZE <= pag.size(); at += PAGE_SIZE)
+    inUse += static_cast<uint8_t>(pag[at]) | (static_cast<uint8_t>(pag[at + 1]) << 8);
   const uint64_t pagBytes = std::filesystem::file_size(base + ".pag");
 
   std::printf("%zu keys: store %.0f keys/s (%.3f s incl. close), open %.4f s, fetch %.0f keys/s (%.3f s), "
@@ -108,11 +108,8 @@ int run(size_t n, const std::filesystem::path& dir) {
 }  // namespace
 
 int main() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dbm-bench-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directory(dir, ec);
+  const testsupport::ScratchDir dir("dbm-bench");
   int status = 0;
-  for (size_t n : {100000u, 500000u}) status |= run(n, dir);
-  std::filesystem::remove_all(dir, ec);
+  for (size_t n : {100000u, 500000u}) status |= run(n, dir.path());
   return status;
 }

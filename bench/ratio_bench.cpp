@@ -58,10 +58,12 @@
 #include <vector>
 
 #include "bench/memory_use.h"
-#include "bench/run_tool.h"
 #include "platform/endian.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
@@ -71,12 +73,13 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-using bench::runTool;
+using testsupport::CONVERT;
+using testsupport::REHIST;
+using testsupport::runQuietlyOn;
 
 std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
+  const std::vector<std::string> names = testsupport::namesIn(dir);
+  return std::set<std::string>(names.begin(), names.end());
 }
 
 // Empties the page cache; false, with the reason, where the machine does not
@@ -273,7 +276,7 @@ struct Bench {
     std::mt19937_64 rng(7);
     std::shuffle(spots.begin(), spots.end(), rng);
 
-    if (!runTool(REHIST_PROGRAM, home)) ++failures;  // the history convert reads
+    if (runQuietlyOn(REHIST, home) != 0) ++failures;  // the history convert reads
     ::sync();
     before = entries(home);
     for (const fs::directory_entry& e : fs::directory_iterator(home + "/" + m.overviewDirName))
@@ -286,7 +289,7 @@ struct Bench {
   // The unmeasured round that fills the page cache for the warm rounds.
   void warmUp() {
     restore();
-    if (!runTool(CONVERT_PROGRAM, home)) ++failures;
+    if (runQuietlyOn(CONVERT, home) != 0) ++failures;
     keys = rehistFloor(dayPaths, days);
     headerLines = convertFloor(dayPaths, spots);
   }
@@ -294,7 +297,7 @@ struct Bench {
   void warmRound() {
     restore();
     Clock::time_point t = Clock::now();
-    if (!runTool(CONVERT_PROGRAM, home)) ++failures;
+    if (runQuietlyOn(CONVERT, home) != 0) ++failures;
     const double tool = seconds(t);
     t = Clock::now();
     headerLines = convertFloor(dayPaths, spots);
@@ -304,7 +307,7 @@ struct Bench {
     keys = rehistFloor(dayPaths, days);
     const double floor = seconds(t);
     t = Clock::now();
-    if (!runTool(REHIST_PROGRAM, home)) ++failures;
+    if (runQuietlyOn(REHIST, home) != 0) ++failures;
     rehistWarm.add(seconds(t), floor);
   }
 
@@ -312,7 +315,7 @@ struct Bench {
     restore();
     dropCaches(nullptr);
     Clock::time_point t = Clock::now();
-    if (!runTool(CONVERT_PROGRAM, home)) ++failures;
+    if (runQuietlyOn(CONVERT, home) != 0) ++failures;
     const double tool = seconds(t);
     dropCaches(nullptr);
     t = Clock::now();
@@ -325,14 +328,14 @@ struct Bench {
     const double floor = seconds(t);
     dropCaches(nullptr);
     t = Clock::now();
-    if (!runTool(REHIST_PROGRAM, home)) ++failures;
+    if (runQuietlyOn(REHIST, home) != 0) ++failures;
     rehistCold.add(seconds(t), floor);
   }
 
   void watch() {
     restore();
-    if (!bench::runToolWatched(CONVERT_PROGRAM, home, convertMemory)) ++failures;
-    if (!bench::runToolWatched(REHIST_PROGRAM, home, rehistMemory)) ++failures;
+    if (!bench::runToolWatched(CONVERT.program(), home, convertMemory)) ++failures;
+    if (!bench::runToolWatched(REHIST.program(), home, rehistMemory)) ++failures;
   }
 
   void report(int rounds, bool cold, const std::string& noCold) const {
@@ -400,7 +403,8 @@ int main(int argc, char** argv) {
 
   std::vector<uint32_t> sizes{articles};
   if (scale != 0) sizes.push_back(scale);
-  const fs::path base = fs::temp_directory_path() / ("ratio-bench-" + std::to_string(getpid()));
+  const testsupport::ScratchDir scratch("ratio-bench");
+  const fs::path base = scratch.path();
   std::vector<std::unique_ptr<Bench>> benches;
   int failures = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -411,10 +415,7 @@ int main(int argc, char** argv) {
     // 1667 articles a day, as in the default store.
     b->options.days = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{sizes[i]} * 60 / 100000));
     b->options.realSizes = realSizes;
-    if (!b->make(base / std::to_string(i))) {
-      fs::remove_all(base);
-      return 1;
-    }
+    if (!b->make(base / std::to_string(i))) return 1;
     benches.push_back(std::move(b));
   }
 
@@ -425,7 +426,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i)
       for (auto& b : benches) b->coldRound();
   for (auto& b : benches) b->watch();
-  fs::remove_all(base);
 
   for (auto& b : benches) {
     b->report(rounds, cold, noCold);

@@ -6,9 +6,6 @@
 // into a fresh history with no spool reading, to show where the rest goes.
 //
 //   rehist_bench [ARTICLES...]      default: 100000 400000
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,10 +19,10 @@
 #include "platform/endian.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "tools/rehist/rehist.h"
 #include "tools/storegen/storegen.h"
-
-extern char** environ;
 
 namespace {
 
@@ -91,22 +88,6 @@ bool storeOnly(const std::string& base, const storegen::Manifest& m) {
   return db.close();
 }
 
-bool runRehist(const std::string& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "TAVO=", 5) != 0) env.push_back(*e);
-  env.push_back("TAVO=" + home);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(REHIST_PROGRAM), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, REHIST_PROGRAM, nullptr, nullptr, argv, envp.data()) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 int benchOne(uint32_t articles, const std::string& root) {
   const std::string home = root + "/store" + std::to_string(articles);
   storegen::GenOptions o;
@@ -127,7 +108,7 @@ int benchOne(uint32_t articles, const std::string& root) {
   uint64_t records = 0;
   for (int i = 0; i < RUNS; ++i) {
     Clock::time_point t = Clock::now();
-    if (!runRehist(home)) {
+    if (testsupport::runQuietlyOn(testsupport::REHIST, home) != 0) {
       std::fprintf(stderr, "rehist failed on %s\n", home.c_str());
       return 1;
     }
@@ -160,13 +141,8 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)));
   if (sizes.empty()) sizes = {100000, 400000};
-  std::string pattern = (fs::temp_directory_path() / "rehist-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
+  const testsupport::ScratchDir root("rehist-bench");
   int rc = 0;
-  for (uint32_t n : sizes) rc |= benchOne(n, pattern);
-  fs::remove_all(pattern);
+  for (uint32_t n : sizes) rc |= benchOne(n, root.path());
   return rc;
 }

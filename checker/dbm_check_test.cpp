@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -13,13 +12,14 @@
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
 #include "checker/dbm_check.h"
-#include "checker/test_pairs.h"
-#include "testing/scratch_dir.h"
+#include "test_support/db_pairs.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
 using dbmtest::Bytes;
-using dbmtest::bytes;
+using dbmtest::byteVector;
 using dbmtest::concat;
 using dbmtest::page;
 
@@ -61,11 +61,13 @@ struct RouteCase {
   std::string rightKey;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
 class DbmdumpCheckRoute : public testing::TestWithParam<RouteCase> {};
 
 TEST_P(DbmdumpCheckRoute, KeysOnTheSideTheirBitNames) {
   const RouteCase& c = GetParam();
-  Bytes dir = bytes({0x02, 0x00, 0xFF, 0xFF, 0, 0, 0x00, 0x00, 0x01, 0x00});
+  Bytes dir = byteVector({0x02, 0x00, 0xFF, 0xFF, 0, 0, 0x00, 0x00, 0x01, 0x00});
   dbmtest::put16(dir, 4, static_cast<uint16_t>(0x8000 | c.bitNo));
   Bytes good = concat({page({{c.leftKey, "L"}}), page({{c.rightKey, "R"}})});
   EXPECT_EQ(firstProblem(check(dir, good)), "");
@@ -104,7 +106,7 @@ void completeTrie(Bytes& dir, int depth, int bit, uint16_t& nextPage) {
 }
 
 TEST(DbmdumpCheckLimits, FullTrieOf32768PagesIsSound) {
-  Bytes dir = bytes({0x00, 0x80, 0xFF, 0xFF});
+  Bytes dir = byteVector({0x00, 0x80, 0xFF, 0xFF});
   uint16_t pages = 0;
   completeTrie(dir, 15, 0, pages);
   ASSERT_EQ(dir.size(), dbmcheck::MAX_DIR_BYTES);
@@ -116,7 +118,7 @@ TEST(DbmdumpCheckLimits, FullTrieOf32768PagesIsSound) {
 
 TEST(DbmdumpCheckLimits, MoreNodesThanAFullTrieAreRefused) {
   // Internal nodes without end: the count limit, not the file end, stops it.
-  Bytes dir = bytes({0x00, 0x80, 0xFF, 0xFF});
+  Bytes dir = byteVector({0x00, 0x80, 0xFF, 0xFF});
   for (uint32_t i = 0; i <= dbmcheck::MAX_NODES; ++i) {
     dir.push_back(0x00);
     dir.push_back(0x80);
@@ -130,7 +132,7 @@ TEST(DbmdumpCheckLimits, DeepChainIsReadWithoutRecursion) {
   // Each internal node's left child is a leaf and its right child the next
   // internal node: depth 32767, far beyond what a recursive reader survives
   // under a sanitizer's stack.
-  Bytes dir = bytes({0x00, 0x80, 0xFF, 0xFF});
+  Bytes dir = byteVector({0x00, 0x80, 0xFF, 0xFF});
   for (uint16_t p = 0; p < 32767; ++p) {
     uint16_t bit = p % 2040;
     dir.push_back(static_cast<uint8_t>(bit));
@@ -167,7 +169,7 @@ TEST(DbmdumpCheckLimits, PageCountBounds) {
   for (const Case& c : {Case{0, "t.dir: pageCount 0 outside 1..32768"},
                         Case{32769, "t.dir: pageCount 32769 outside 1..32768"},
                         Case{0xFFFF, "t.dir: pageCount 65535 outside 1..32768"}}) {
-    Bytes dir = bytes({0, 0, 0xFF, 0xFF, 0x00, 0x00});
+    Bytes dir = byteVector({0, 0, 0xFF, 0xFF, 0x00, 0x00});
     dbmtest::put16(dir, 0, c.pageCount);
     dbmcheck::Report r = check(dir, Bytes(2048, 0));
     ASSERT_EQ(r.problems.size(), 1u) << c.pageCount;
@@ -183,7 +185,7 @@ TEST(DbmdumpCheckLimits, PageSizeOutsideRangeIsAProblemNotACrash) {
 
 TEST(DbmdumpCheckLimits, StopsAfterTwentyProblems) {
   // 100 pages, a single leaf: 99 pages reached by nothing.
-  Bytes dir = bytes({100, 0x00, 0xFF, 0xFF, 0x00, 0x00});
+  Bytes dir = byteVector({100, 0x00, 0xFF, 0xFF, 0x00, 0x00});
   dbmcheck::Report r = check(dir, Bytes(100 * 2048, 0));
   ASSERT_EQ(r.problems.size(), dbmcheck::MAX_PROBLEMS);
   EXPECT_TRUE(r.stopped);
@@ -191,7 +193,7 @@ TEST(DbmdumpCheckLimits, StopsAfterTwentyProblems) {
   EXPECT_EQ(r.problems[19], "t.dir: page 20 is named by no leaf and is not on the free list");
 
   // Exactly twenty is not "stopped".
-  Bytes dir21 = bytes({21, 0x00, 0xFF, 0xFF, 0x00, 0x00});
+  Bytes dir21 = byteVector({21, 0x00, 0xFF, 0xFF, 0x00, 0x00});
   dbmcheck::Report r21 = check(dir21, Bytes(21 * 2048, 0));
   EXPECT_EQ(r21.problems.size(), 20u);
   EXPECT_FALSE(r21.stopped);
@@ -199,7 +201,7 @@ TEST(DbmdumpCheckLimits, StopsAfterTwentyProblems) {
 
 TEST(DbmdumpCheckLimits, ShortPageFileDoesNotBlameTheFreeListItCannotRead) {
   // Page 2 is on the free list but lies beyond the page file.
-  Bytes dir = bytes({0x03, 0x00, 0x01, 0x00, 0x00, 0x00});
+  Bytes dir = byteVector({0x03, 0x00, 0x01, 0x00, 0x00, 0x00});
   Bytes pag = concat({page({{"a", "1"}}), dbmtest::freePage(2)});
   dbmcheck::Report r = check(dir, pag);
   ASSERT_EQ(r.problems.size(), 1u) << r.problems[1];
@@ -256,7 +258,7 @@ void forEachMutation(const Bytes& original, const std::function<void(const Bytes
 
 TEST(DbmdumpCheckRobust, MutatedInputNeverEscapesItsBytes) {
   const uint32_t ps = 16;
-  Bytes dir = bytes({0x03, 0x00, 0x02, 0x00, 0x01, 0x80, 0x00, 0x00, 0x01, 0x00});
+  Bytes dir = byteVector({0x03, 0x00, 0x02, 0x00, 0x01, 0x80, 0x00, 0x00, 0x01, 0x00});
   Bytes pag = concat({page({{"a", "xyz"}, {"e", ""}}, ps), page({{"c", "12"}}, ps),
                       dbmtest::freePage(0xFFFF, ps)});
   ASSERT_EQ(firstProblem(check(dir, pag, ps)), "");
@@ -316,15 +318,7 @@ class WatchingPlatform : public platform::PlatformWrapper {
 
 class DbmdumpFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    dbmtest::Pair db = dbmtest::splitDb();
-    write("db.dir", db.dir);
-    write("db.pag", db.pag);
-  }
-  void write(const std::string& name, const Bytes& b) {
-    std::ofstream out(dir_ / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  }
+  void SetUp() override { ASSERT_TRUE(dbmtest::writePair(base(), dbmtest::splitDb())); }
   std::string base() const { return dir_ / "db"; }
 
   testsupport::ScratchDir dir_{"dbmcheck-test"};
@@ -367,7 +361,7 @@ TEST_F(DbmdumpFiles, ReadFailureIsUnreadableNotDamage) {
 TEST_F(DbmdumpFiles, ProblemLinesNameTheFilesAsGiven) {
   Bytes bad = dbmtest::splitDb().pag;
   dbmtest::put16(bad, 2048, 2047);
-  write("db.pag", bad);
+  ASSERT_TRUE(testsupport::writeFile(base() + ".pag", dbmtest::asChars(bad)));
   dbmcheck::Report report;
   std::string error;
   EXPECT_EQ(dbmcheck::checkFiles(base(), 2048, report, error), dbmcheck::FileStatus::DAMAGED);

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "dbm/dbm.h"
-#include "dbm/test_util.h"
+#include "test_support/dbm_fixture.h"
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
 

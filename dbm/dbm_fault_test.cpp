@@ -9,7 +9,7 @@
 
 #include "dbm/assertion.h"
 #include "dbm/dbm.h"
-#include "dbm/test_util.h"
+#include "test_support/dbm_fixture.h"
 #include "platform/endian.h"
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
@@ -271,8 +271,8 @@ TEST(DbmRefuse, KeysEqualButForTrailingZeroBytes) {
 // against it separates at the new key's lowest set bit.
 TEST(DbmRefuse, AnEmptyKeyAlreadyInAPageSplitsSoundly) {
   DbFiles f;
-  writeBytes(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
-  writeBytes(f.pagPath(), pageImage(64, pairBytes("", V40)));
+  writeFile(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
+  writeFile(f.pagPath(), pageImage(64, pairBytes("", V40)));
   Dbm db(64);
   ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(fetchText(db, ""), V40);
@@ -288,8 +288,8 @@ TEST(DbmRefuse, AnEmptyKeyAlreadyInAPageSplitsSoundly) {
 
 TEST(DbmDamaged, AFreeListLinkPastThePageCountRefusesTheSplit) {
   DbFiles f;
-  writeBytes(f.dirPath(), bytes({2, 0, 1, 0, 0, 0}));
-  writeBytes(f.pagPath(), pageImage(64, pairBytes("a", V40)) + word(0) + word(7) + std::string(60, '\0'));
+  writeFile(f.dirPath(), bytes({2, 0, 1, 0, 0, 0}));
+  writeFile(f.pagPath(), pageImage(64, pairBytes("a", V40)) + word(0) + word(7) + std::string(60, '\0'));
   Dbm db(64);
   ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::DAMAGED);
@@ -304,8 +304,8 @@ TEST(DbmDamaged, AFreeListLinkPastThePageCountRefusesTheSplit) {
 
 TEST(DbmDamaged, AFreeListHeadThatIsInUseIsNotReused) {
   DbFiles f;
-  writeBytes(f.dirPath(), bytes({1, 0, 0, 0, 0, 0}));
-  writeBytes(f.pagPath(), pageImage(64, pairBytes("a", V40)));
+  writeFile(f.dirPath(), bytes({1, 0, 0, 0, 0, 0}));
+  writeFile(f.pagPath(), pageImage(64, pairBytes("a", V40)));
   Dbm db(64);
   ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   EXPECT_EQ(db.store(datum("c"), datum(V40)), dbm::StoreResult::DAMAGED);
@@ -326,8 +326,8 @@ class DbmDamagedPage : public ::testing::TestWithParam<DamagedPage> {};
 // Pairs that run past `used`: the walk stays inside the page.
 TEST_P(DbmDamagedPage, NothingIsReadPastThePairArea) {
   DbFiles f;
-  writeBytes(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
-  writeBytes(f.pagPath(), GetParam().page);
+  writeFile(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
+  writeFile(f.pagPath(), GetParam().page);
   Dbm db(64);
   ASSERT_EQ(db.open(f.base.c_str(), RW, SHARE), dbm::OpenResult::OK);
   for (const char* k : {"a", "b", "zz"}) EXPECT_EQ(fetchText(db, k), "<absent>");

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dbm/dbm.h"
-#include "dbm/test_util.h"
+#include "test_support/dbm_fixture.h"
 #include "platform/platform.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dbm/dbm.h"
-#include "dbm/test_util.h"
+#include "test_support/dbm_fixture.h"
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
 
@@ -56,8 +56,8 @@ Outcome fill(platform::Platform* p, int n, const std::string& dir = "", const st
   if (dir.empty()) {
     EXPECT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
   } else {
-    writeBytes(f.dirPath(), dir);
-    writeBytes(f.pagPath(), pag);
+    writeFile(f.dirPath(), dir);
+    writeFile(f.pagPath(), pag);
     EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
   }
   if (plan) plan();
@@ -156,8 +156,8 @@ class FullPast : public platform::PlatformWrapper {
 TEST(DbmGrowth, AFailedSplitLeavesTheLengthAlone) {
   const Outcome base = fill(nullptr, 1500);
   DbFiles f;
-  writeBytes(f.dirPath(), base.dir);
-  writeBytes(f.pagPath(), base.pag);
+  writeFile(f.dirPath(), base.dir);
+  writeFile(f.pagPath(), base.pag);
   FullPast full(static_cast<int64_t>(base.pag.size()));
   platform::ScopedPlatform use(full);
   Dbm db(PAGE);
@@ -188,8 +188,8 @@ TEST(DbmGrowth, ASessionCutShortLeavesThePagesOfOneAppendPerPage) {
     std::vector<std::string> found[2];
     for (int grow = 0; grow < 2; ++grow) {
       DbFiles f;
-      writeBytes(f.dirPath(), base.dir);
-      writeBytes(f.pagPath(), base.pag);
+      writeFile(f.dirPath(), base.dir);
+      writeFile(f.pagPath(), base.pag);
       EXPECT_EXIT(
           {
             NoGrowth none;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "dbm/dbm.h"
-#include "dbm/test_util.h"
+#include "test_support/dbm_fixture.h"
 #include "platform/platform.h"
 
 namespace {

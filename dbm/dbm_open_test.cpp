@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "dbm/dbm.h"
-#include "dbm/test_util.h"
+#include "test_support/dbm_fixture.h"
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
 
@@ -23,10 +23,10 @@ TEST(DbmOpen, MissingFilesCannotBeOpened) {
   EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::CANNOT_OPEN);
   EXPECT_FALSE(db.isOpen());
 
-  writeBytes(f.pagPath(), std::string(2048, '\0'));
+  writeFile(f.pagPath(), std::string(2048, '\0'));
   EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::CANNOT_OPEN);
   std::filesystem::remove(f.pagPath());
-  writeBytes(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
+  writeFile(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0}));
   EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::CANNOT_OPEN);
   EXPECT_FALSE(db.isOpen());
   EXPECT_EQ(f.dir.names(), (std::vector<std::string>{"db.dir"}));
@@ -58,11 +58,11 @@ TEST(DbmOpen, ADatabaseHeldWithDenyAllIsRefused) {
 
 TEST(DbmOpen, APageUsedPastItsPairAreaIsCorruptAndTheFilesAreLetGo) {
   DbFiles f;
-  writeBytes(f.dirPath(), bytes({2, 0, 0xFF, 0xFF, 0x00, 0x80, 0, 0, 1, 0}));
+  writeFile(f.dirPath(), bytes({2, 0, 0xFF, 0xFF, 0x00, 0x80, 0, 0, 1, 0}));
   std::string pag(4096, '\0');
   pag[2048] = static_cast<char>(0xFF);  // page 1: used 2047
   pag[2049] = 0x07;
-  writeBytes(f.pagPath(), pag);
+  writeFile(f.pagPath(), pag);
   Dbm db(2048);
   EXPECT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::CORRUPT);
   EXPECT_FALSE(db.isOpen());
@@ -73,7 +73,7 @@ TEST(DbmOpen, APageUsedPastItsPairAreaIsCorruptAndTheFilesAreLetGo) {
   EXPECT_EQ(f.pagBytes(), pag);
 
   pag[2048] = static_cast<char>(0xFE);  // 2046: a full pair area
-  writeBytes(f.pagPath(), pag);
+  writeFile(f.pagPath(), pag);
   EXPECT_EQ(db.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
   EXPECT_TRUE(db.close());
 }
@@ -91,8 +91,8 @@ class DbmCorrupt : public ::testing::TestWithParam<Malformed> {};
 TEST_P(DbmCorrupt, OpenReportsCorruptAndStaysClosed) {
   const Malformed& m = GetParam();
   DbFiles f;
-  writeBytes(f.dirPath(), m.dir);
-  writeBytes(f.pagPath(), std::string(m.pagSize, '\0'));
+  writeFile(f.dirPath(), m.dir);
+  writeFile(f.pagPath(), std::string(m.pagSize, '\0'));
   for (int mode : {RO, RW}) {
     Dbm db(64);
     EXPECT_EQ(db.open(f.base.c_str(), mode, platform::SHARE_DENY_ALL), dbm::OpenResult::CORRUPT);
@@ -133,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DbmOpen, BytesAfterTheTrieAreIgnored) {
   DbFiles f;
-  writeBytes(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0, 0x12, 0x34, 0x56}));
-  writeBytes(f.pagPath(), pageImage(64, pairBytes("k", "v")) + std::string(10, 'x'));
+  writeFile(f.dirPath(), bytes({1, 0, 0xFF, 0xFF, 0, 0, 0x12, 0x34, 0x56}));
+  writeFile(f.pagPath(), pageImage(64, pairBytes("k", "v")) + std::string(10, 'x'));
   Dbm db(64);
   ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
   EXPECT_EQ(fetchText(db, "k"), "v");
@@ -149,8 +149,8 @@ TEST(DbmOpen, TheDeepestTrieRoundTrips) {
   DbFiles f;
   const std::string dir = chainTrie(1, dbm::MAX_PAGES - 1);
   ASSERT_EQ(dir.size(), 4u + 2u * dbm::MAX_NODES);
-  writeBytes(f.dirPath(), dir);
-  writeBytes(f.pagPath(), pageImage(64, pairBytes("k", "v")));
+  writeFile(f.dirPath(), dir);
+  writeFile(f.pagPath(), pageImage(64, pairBytes("k", "v")));
   {
     Dbm db(64);
     ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
@@ -169,8 +169,8 @@ TEST(DbmOpen, TheDeepestTrieRoundTrips) {
 TEST(DbmOpen, ASplitPastTheLargestTrieIsRefused) {
   DbFiles f;
   const std::string dir = chainTrie(1, dbm::MAX_PAGES - 1);
-  writeBytes(f.dirPath(), dir);
-  writeBytes(f.pagPath(), pageImage(64, ""));
+  writeFile(f.dirPath(), dir);
+  writeFile(f.pagPath(), pageImage(64, ""));
   const std::string value(30, 'v');
   {
     Dbm db(64);

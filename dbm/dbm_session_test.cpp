@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dbm/dbm.h"
-#include "dbm/test_util.h"
+#include "test_support/dbm_fixture.h"
 #include "platform/error_text.h"
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
@@ -55,7 +55,7 @@ class LockProbe : public platform::PlatformWrapper {
   int renameReplace(const char* from, const char* to) override {
     if (std::string(to) == f_.dirPath()) {
       Seen s;
-      s.written = readBytes(from);
+      s.written = readFile(from);
       s.pagAtRename = f_.pagBytes();
       const platform::Handle h = target().open(f_.pagPath().c_str(), RW, platform::SHARE_DENY_ALL, 0);
       s.refused = h == platform::BAD_HANDLE && errno == platform::ERR_LOCKED;
@@ -138,8 +138,8 @@ TEST(DbmSession, ARebuildIsMarkedBeforeThePagesChangeAndUntilItEnds) {
 
 TEST(DbmSession, TheMarkerOpensAsCorruptOnceNobodyHoldsThePair) {
   DbFiles f;
-  writeBytes(f.dirPath(), MARKER);
-  writeBytes(f.pagPath(), pageImage(PAGE, pairBytes("k", "v")));
+  writeFile(f.dirPath(), MARKER);
+  writeFile(f.pagPath(), pageImage(PAGE, pairBytes("k", "v")));
   for (int mode : {RO, RW}) {
     Dbm db(PAGE);
     EXPECT_EQ(db.open(f.base.c_str(), mode, platform::SHARE_DENY_ALL), dbm::OpenResult::CORRUPT);
@@ -271,8 +271,8 @@ TEST(DbmSession, ARebuildStoppedAtAnyMomentLeavesOldNewOrRefused) {
   for (uint64_t n = 0; n <= total; ++n) {
     SCOPED_TRACE("stopped after operation " + std::to_string(n) + " of " + std::to_string(total));
     DbFiles f;
-    writeBytes(f.dirPath(), oldDir);
-    writeBytes(f.pagPath(), oldPag);
+    writeFile(f.dirPath(), oldDir);
+    writeFile(f.pagPath(), oldPag);
     {
       Stop stop(n);
       platform::ScopedPlatform use(stop);

@@ -16,6 +16,8 @@ Store store;
 
 namespace {
 
+using testsupport::hex;
+
 struct Expected {
   std::string name;
   std::string overviewFile;
@@ -144,7 +146,7 @@ long indexOf(const Newsgroup* g) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   store.home = fuzz::ScratchDir::path().c_str();
-  fuzz::writeFile(fuzz::ScratchDir::file("active"), data, size);
+  fuzz::writeScratch(fuzz::ScratchDir::file("active"), data, size);
   const std::vector<Expected> expected = model(std::string_view(reinterpret_cast<const char*>(data), size));
 
   store.loadGroups();
@@ -164,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& name : names) {
     if (name.find('\0') != std::string::npos) continue;
     const long got = indexOf(store.findGroup(name.c_str()));
-    FUZZ_CHECK(got == firstNamed(expected, name), "findGroup " + fuzz::hex(name));
+    FUZZ_CHECK(got == firstNamed(expected, name), "findGroup " + hex(name));
   }
 
   while (store.groups.count() > 0) store.groups.erase(store.groups.first());

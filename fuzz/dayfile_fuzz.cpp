@@ -21,6 +21,8 @@ Store store;
 
 namespace {
 
+using testsupport::hex;
+
 constexpr uint32_t DAY_NUMBER = 9999;
 constexpr uint32_t DAY_STAMP = DAY_NUMBER * 86400u;
 constexpr uint16_t PAGE_SIZE = 2048;
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   store.home = fuzz::ScratchDir::path().c_str();
   const std::string base = fuzz::ScratchDir::file("history");
   const std::string dayFile = fuzz::ScratchDir::file("9999");
-  fuzz::writeFile(dayFile, data, size);
+  fuzz::writeScratch(dayFile, data, size);
   const Entries expected = model(std::string_view(reinterpret_cast<const char*>(data), size));
 
   FUZZ_CHECK(store.history.create(base.c_str(), platform::SHARE_DENY_WRITE) == dbm::OpenResult::OK, "create");
@@ -80,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (onDisk != expected) {
     std::string diff;
     for (const auto& [k, v] : expected)
-      if (!onDisk.count(k) || onDisk[k] != v) diff += " missing " + fuzz::hex(k) + "=" + fuzz::hex(v);
+      if (!onDisk.count(k) || onDisk[k] != v) diff += " missing " + hex(k) + "=" + hex(v);
     for (const auto& [k, v] : onDisk)
-      if (!expected.count(k) || expected.at(k) != v) diff += " extra " + fuzz::hex(k) + "=" + fuzz::hex(v);
+      if (!expected.count(k) || expected.at(k) != v) diff += " extra " + hex(k) + "=" + hex(v);
     fuzz::fail("history entries differ from the model", diff);
   }
 
@@ -90,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "reopen");
   for (const auto& [key, value] : expected) {
     dbm::Datum v;
-    FUZZ_CHECK(store.history.fetch(dbm::Datum::of(key.data(), key.size()), v) == 1, "fetch " + fuzz::hex(key));
-    FUZZ_CHECK(std::string(reinterpret_cast<const char*>(v.dptr), v.dsize) == value, "value " + fuzz::hex(key));
+    FUZZ_CHECK(store.history.fetch(dbm::Datum::of(key.data(), key.size()), v) == 1, "fetch " + hex(key));
+    FUZZ_CHECK(std::string(reinterpret_cast<const char*>(v.dptr), v.dsize) == value, "value " + hex(key));
   }
   FUZZ_CHECK(store.history.close(), "close after reading");
   return 0;

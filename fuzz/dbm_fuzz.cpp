@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "dbm/dbm.h"
@@ -23,6 +24,8 @@
 #include "checker/dbm_check.h"
 
 namespace {
+
+using testsupport::hex;
 
 constexpr uint16_t PAGE_SIZES[] = {64, 128, 2048, 8, 32, 256, 64, 2048};
 constexpr uint16_t CACHE_SIZES[] = {5, 1, 2, 0};
@@ -63,15 +66,16 @@ class Run {
         db_(std::make_unique<dbm::Dbm>(pageSize_)),
         base_(fuzz::ScratchDir::file("db")) {
     db_->cacheSize = CACHE_SIZES[(config >> 3) & 3];
-    for (const char* ext : {".dir", ".pag", ".dtm"}) fuzz::removeFile(base_ + ext);
+    std::error_code ec;
+    for (const char* ext : {".dir", ".pag", ".dtm"}) std::filesystem::remove(base_ + ext, ec);
   }
 
   // The pair given by the input; sets the model when the checker finds it sound.
   void writeFiles(bool pad) {
     const std::string_view dir = in_.take(in_.u16());
     const std::string_view pag = in_.take(in_.u16());
-    fuzz::writeFile(base_ + ".dir", dir);
-    fuzz::writeFile(base_ + ".pag", pag);
+    fuzz::writeScratch(base_ + ".dir", dir);
+    fuzz::writeScratch(base_ + ".pag", pag);
     if (pad && dir.size() >= 2) {
       const uintmax_t want = uintmax_t{platform::decode16(reinterpret_cast<const uint8_t*>(dir.data()))} * pageSize_;
       if (want > pag.size() && want <= MAX_PADDED_BYTES) std::filesystem::resize_file(base_ + ".pag", want);
@@ -191,8 +195,8 @@ class Run {
     noteFaults();
     if (!modelled()) return;
     auto it = model_->find(key);
-    FUZZ_CHECK(r == (it != model_->end() ? 1 : 0), "fetch " + fuzz::hex(key) + " gave " + std::to_string(r));
-    if (r == 1) FUZZ_CHECK(text(v) == it->second, "fetch " + fuzz::hex(key) + " value " + fuzz::hex(text(v)));
+    FUZZ_CHECK(r == (it != model_->end() ? 1 : 0), "fetch " + hex(key) + " gave " + std::to_string(r));
+    if (r == 1) FUZZ_CHECK(text(v) == it->second, "fetch " + hex(key) + " value " + hex(text(v)));
   }
 
   void store(const std::string& key, const std::string& value) {
@@ -209,7 +213,7 @@ class Run {
       return;
     }
     std::string why =
-        "store " + fuzz::hex(key) + " = " + fuzz::hex(value) + " gave " + std::to_string(static_cast<int>(r));
+        "store " + hex(key) + " = " + hex(value) + " gave " + std::to_string(static_cast<int>(r));
     if (2u + key.size() + value.size() > pageSize_ - 2u) {
       FUZZ_CHECK(r == dbm::StoreResult::TOO_LARGE, why);
       return;
@@ -233,7 +237,7 @@ class Run {
     if (!modelled()) return;
     const bool present = model_->erase(key) > 0;
     FUZZ_CHECK(r == (present ? dbm::RemoveResult::REMOVED : dbm::RemoveResult::ABSENT),
-               "remove " + fuzz::hex(key) + " gave " + std::to_string(static_cast<int>(r)));
+               "remove " + hex(key) + " gave " + std::to_string(static_cast<int>(r)));
   }
 
   void closeChecked() {

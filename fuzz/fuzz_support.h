@@ -1,5 +1,6 @@
-// Helpers shared by the fuzz targets: a scratch directory per process,
-// plain file writes, and a reader that turns input bytes into decisions.
+// What the fuzz targets share beyond the test support: a check that keeps
+// the input, a scratch directory per process, and a reader that turns input
+// bytes into decisions.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "testing/scratch_dir.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace fuzz {
 
@@ -42,25 +43,13 @@ class ScratchDir {
   }
 };
 
-inline void writeFile(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  if (!out) fail("cannot write scratch file", path);
+// A scratch file the target needs; one that cannot be written is a failure
+// of the set-up, not a finding.
+inline void writeScratch(const std::string& path, std::string_view bytes) {
+  if (!testsupport::writeFile(path, bytes)) fail("cannot write scratch file", path);
 }
-
-inline void writeFile(const std::string& path, std::string_view bytes) {
-  writeFile(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void removeFile(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+inline void writeScratch(const std::string& path, const uint8_t* data, size_t size) {
+  writeScratch(path, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 // Consumes input bytes front to back; past the end every read yields 0.
@@ -88,15 +77,5 @@ class Input {
   size_t size_;
   size_t pos_ = 0;
 };
-
-inline std::string hex(std::string_view bytes) {
-  static const char* DIGITS = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += DIGITS[c >> 4];
-    out += DIGITS[c & 15];
-  }
-  return out;
-}
 
 }  // namespace fuzz

@@ -12,6 +12,8 @@
 
 namespace {
 
+using testsupport::hex;
+
 const char* const NAMES[] = {"Date", "Message-ID", "Lines"};
 // Stream buffer sizes: the lookup must not depend on where refills fall.
 const size_t BUFFERS[] = {platform::Stream::DEFAULT_BUFFER, 1, 37, 512};
@@ -20,7 +22,7 @@ const size_t BUFFERS[] = {platform::Stream::DEFAULT_BUFFER, 1, 37, 512};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::ScratchDir::file("article");
-  fuzz::writeFile(path, data, size);
+  fuzz::writeScratch(path, data, size);
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   auto file = platform::Stream::open(path.c_str(), "rb");
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(static_cast<bool>(value) == expected.has_value(), name);
     if (!value) continue;
     FUZZ_CHECK(value.get() == *expected,
-               std::string(name) + " got " + fuzz::hex(value.get()) + " expected " + fuzz::hex(*expected));
+               std::string(name) + " got " + hex(value.get()) + " expected " + hex(*expected));
     (void)parseDate(value.get());
     cutAtNewline(value.get());
     (void)parseDate(value.get());
@@ -50,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(fields[i].found == expected.has_value(), NAMES[i]);
     if (fields[i].found)
       FUZZ_CHECK(fields[i].value == *expected, std::string(NAMES[i]) + " in one pass got " +
-                                                   fuzz::hex(fields[i].value) + " expected " + fuzz::hex(*expected));
+                                                   hex(fields[i].value) + " expected " + hex(*expected));
   }
 
   std::string text(bytes);  // NUL-terminated copy

@@ -145,7 +145,7 @@ bool same(const Expected& a, const Expected& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string inPath = fuzz::ScratchDir::file("group.ov");
   const std::string outPath = fuzz::ScratchDir::file("convert.tmp");
-  fuzz::writeFile(inPath, data, size);
+  fuzz::writeScratch(inPath, data, size);
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::vector<Expected> expected = modelRead(bytes);
 
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "read " + std::to_string(got.size()) + " records, expected " + std::to_string(expected.size()));
   for (size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(same(got[i], expected[i]), "record " + std::to_string(i));
 
-  const std::string written = fuzz::readFile(outPath);
+  const std::string written = testsupport::readFile(outPath);
   FUZZ_CHECK(written == modelWrite(expected), "the current layout differs");
   const std::vector<Expected> reparsed = parseCurrent(written);
   FUZZ_CHECK(reparsed.size() == got.size(), "reparsed count");

@@ -350,9 +350,9 @@ bool applyItem(FaultPlatform& f, const std::string& item, std::string* error) {
 
 }  // namespace
 
-bool configureFromSpec(FaultPlatform& faults, const char* spec, std::string* error) {
-  if (spec == nullptr) return true;
-  const std::string text(spec);
+bool configureFromPlan(FaultPlatform& faults, const char* plan, std::string* error) {
+  if (plan == nullptr) return true;
+  const std::string text(plan);
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find(',', start);
@@ -365,7 +365,7 @@ bool configureFromSpec(FaultPlatform& faults, const char* spec, std::string* err
 }
 
 bool configureFromEnvironment(FaultPlatform& faults, const char* variable, std::string* error) {
-  return configureFromSpec(faults, faults.target().getEnv(variable), error);
+  return configureFromPlan(faults, faults.target().getEnv(variable), error);
 }
 
 }  // namespace platform

@@ -135,7 +135,7 @@ class FaultPlatform : public PlatformWrapper {
 // where ERR is a name such as ENOSPC or EIO, or a number. False (with a
 // reason in *error when given) on a malformed plan; the platform may then be
 // partly configured.
-bool configureFromSpec(FaultPlatform& faults, const char* spec, std::string* error = nullptr);
+bool configureFromPlan(FaultPlatform& faults, const char* plan, std::string* error = nullptr);
 
 // The same, with the plan read from an environment variable; true and no
 // change when it is unset.

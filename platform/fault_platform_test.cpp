@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/test_support.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace platform {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(FaultTest, NthSyncFails) {
 }
 
 TEST_F(FaultTest, NthWatchedRenameFailsAndRenamesNothing) {
-  ASSERT_TRUE(configureFromSpec(faults, "path:convert.tmp,rename:2:ENOSPC"));
+  ASSERT_TRUE(configureFromPlan(faults, "path:convert.tmp,rename:2:ENOSPC"));
   for (const char* name : {"a", "convert.tmp"}) faults.close(create(faults, name));
   // Not watched: neither name holds the filter.
   EXPECT_EQ(faults.renameNoReplace((dir / "a").c_str(), (dir / "b").c_str()), 0);
@@ -157,7 +158,7 @@ TEST_F(FaultTest, WorksAsTheCurrentPlatform) {
 
 TEST_F(FaultTest, PlanFromText) {
   std::string error;
-  ASSERT_TRUE(configureFromSpec(faults, "write:2:EIO,read:1,free:1000,path:out", &error)) << error;
+  ASSERT_TRUE(configureFromPlan(faults, "write:2:EIO,read:1,free:1000,path:out", &error)) << error;
   EXPECT_EQ(faults.freeSpace("/"), 1000u);
   Handle h = create(faults, "out");
   Handle ignored = create(faults, "other");
@@ -173,7 +174,7 @@ TEST_F(FaultTest, PlanFromText) {
 }
 
 TEST_F(FaultTest, PlanErrorsByNumberAndDefaults) {
-  ASSERT_TRUE(configureFromSpec(faults, "write:1:28,open:2,close:1:EDQUOT,full:3"));
+  ASSERT_TRUE(configureFromPlan(faults, "write:1:28,open:2,close:1:EDQUOT,full:3"));
   Handle h = create(faults, "out");
   EXPECT_EQ(faults.write(h, "x", 1), -1);
   EXPECT_EQ(errno, 28);
@@ -185,16 +186,16 @@ TEST_F(FaultTest, PlanErrorsByNumberAndDefaults) {
 }
 
 TEST_F(FaultTest, MalformedPlansAreRefused) {
-  for (const char* spec : {"write", "write:", "write:x", "write:0", "write:1:ENOPE", "write:1:0", "write:-1",
+  for (const char* plan : {"write", "write:", "write:x", "write:0", "write:1:ENOPE", "write:1:0", "write:-1",
                            "bogus:1", "free:4294967296", "full:1:EIO", "path:", "read:2:EIO,read"}) {
     FaultPlatform f(posix());
     std::string error;
-    EXPECT_FALSE(configureFromSpec(f, spec, &error)) << spec;
-    EXPECT_NE(error.find("bad fault"), std::string::npos) << spec;
+    EXPECT_FALSE(configureFromPlan(f, plan, &error)) << plan;
+    EXPECT_NE(error.find("bad fault"), std::string::npos) << plan;
   }
-  EXPECT_TRUE(configureFromSpec(faults, ""));
-  EXPECT_TRUE(configureFromSpec(faults, nullptr));
-  EXPECT_TRUE(configureFromSpec(faults, "free:4294967295,"));
+  EXPECT_TRUE(configureFromPlan(faults, ""));
+  EXPECT_TRUE(configureFromPlan(faults, nullptr));
+  EXPECT_TRUE(configureFromPlan(faults, "free:4294967295,"));
 }
 
 TEST_F(FaultTest, PlanFromEnvironment) {

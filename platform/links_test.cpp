@@ -2,6 +2,7 @@
 // are not regular, and the temporary files that are created anew.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,8 +16,8 @@
 #include "platform/error_text.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
-#include "platform/test_support.h"
-#include "testing/links.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace platform {
 namespace {
@@ -53,6 +54,8 @@ struct WriteCase {
   int access;
   int flags;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkRefused : public LinkTest, public ::testing::WithParamInterface<WriteCase> {};
 
@@ -194,6 +197,8 @@ struct SpecialCase {
   const char* name;
   int access;
 };
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
 
 class SpecialFile : public LinkTest, public ::testing::WithParamInterface<SpecialCase> {
  protected:

@@ -15,7 +15,8 @@
 
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
-#include "platform/test_support.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace platform {
 namespace {

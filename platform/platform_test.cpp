@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,7 +13,8 @@
 
 #include "platform/error_text.h"
 #include "platform/fault_platform.h"
-#include "platform/test_support.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace platform {
 namespace {
@@ -51,6 +54,20 @@ struct LookupCase {
   const char* requested;  // relative to the scratch directory
   const char* contents;   // expected, or null when the open must fail with ENOENT
 };
+
+// The requested name, bytes other than letters, digits, dot and slash as %XX.
+void PrintTo(const LookupCase& c, std::ostream* os) {
+  for (const char* p = c.requested; *p; ++p) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (std::isalnum(b) || b == '.' || b == '/') {
+      *os << *p;
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", b);
+      *os << escaped;
+    }
+  }
+}
 
 class PlatformLookup : public PlatformTest, public ::testing::WithParamInterface<LookupCase> {};
 
@@ -335,6 +352,8 @@ struct SharingCase {
   int secondAccess, secondShare;
   bool refused;
 };
+
+void PrintTo(const SharingCase& c, std::ostream* os) { *os << c.name; }
 
 class PlatformSharing : public PlatformTest, public ::testing::WithParamInterface<SharingCase> {};
 

@@ -9,7 +9,8 @@
 
 #include "platform/error_text.h"
 #include "platform/fault_platform.h"
-#include "platform/test_support.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace platform {
 namespace {
@@ -44,6 +45,8 @@ struct LineCase {
   int lineSize;
   std::vector<std::string> lines;  // what successive getLine calls give before the false
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamLines : public StreamTest, public ::testing::WithParamInterface<LineCase> {
  protected:

@@ -13,7 +13,8 @@
 
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
-#include "platform/test_support.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace platform {
 namespace {
@@ -56,6 +57,8 @@ struct SubjectCase {
   bool pipe;  // fsync refuses a pipe: the failure must come back as it is
   Outcome expected;
 };
+
+void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.name; }
 
 class SyncAheadSubjects : public SyncAheadTest, public ::testing::WithParamInterface<SubjectCase> {
  protected:
@@ -191,6 +194,8 @@ struct DirectoryCase {
   int aheads;        // syncDirectoryAhead calls before the first finish
   Outcome first, second;
 };
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
 
 class DirectorySyncAhead : public SyncAheadTest, public ::testing::WithParamInterface<DirectoryCase> {};
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,18 +11,15 @@
 #include <unistd.h>
 
 #include "store/store.h"
-#include "testing/scratch_dir.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using testsupport::ScratchDir;
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
+using testsupport::writeFile;
 
 struct Expected {
   std::string name;

@@ -1,30 +1,23 @@
 #include "store/header.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 // A spool file holding `before` and then the article text.
 class HeaderFile {
  public:
   HeaderFile(const std::string& before, const std::string& article) : start_(static_cast<int32_t>(before.size())) {
-    static int serial = 0;
-    path_ = fs::temp_directory_path() / ("header_test_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
-    std::ofstream(path_, std::ios::binary) << before << article;
+    EXPECT_TRUE(testsupport::writeFile(path_, before + article));
     stream_ = platform::Stream::open(path_.c_str(), "rb");
-  }
-  ~HeaderFile() {
-    stream_.reset();
-    fs::remove(path_);
   }
 
   // The value as a string, or "(null)" when absent.
@@ -33,11 +26,12 @@ class HeaderFile {
     return v ? std::string(v.get()) : "(null)";
   }
   platform::Stream& stream() { return *stream_; }
-  const fs::path& path() const { return path_; }
+  const std::string& path() const { return path_; }
   int32_t start() const { return start_; }
 
  private:
-  fs::path path_;
+  testsupport::ScratchDir dir_;
+  std::string path_ = dir_ / "spool";
   int32_t start_;
   std::unique_ptr<platform::Stream> stream_;
 };

@@ -1,6 +1,8 @@
 #include "store/overview.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/endian.h"
 #include "platform/platform.h"
@@ -109,6 +111,59 @@ std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file) {
   while (!endsLine(line, length)) {
     if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
   }
+  return record;
+}
+
+namespace {
+
+// One whole line of the current layout as a C string: up to its first NUL or
+// its line feed, at most MAX_TEXT bytes kept. False at the end of the file.
+bool readWholeLine(platform::Stream& file, std::string& text) {
+  char buffer[LINE_BUFFER];
+  size_t length = 0;
+  text.clear();
+  bool cut = false;  // a NUL or the cap ended the text; the rest is skipped
+  for (;;) {
+    const char* line = file.getLineView(buffer, LINE_BUFFER, length);
+    if (!line) return false;
+    const bool ends = length != 0 && line[length - 1] == '\n';
+    if (!cut) {
+      const size_t kept = textLength(line, length);
+      const size_t room = MAX_TEXT - text.size();
+      text.append(line, std::min(kept, room));
+      cut = kept < (ends ? length - 1 : length) || kept > room;
+    }
+    if (ends) return true;
+  }
+}
+
+bool read32(platform::Stream& file, int32_t& v) {
+  uint8_t b[4];
+  if (file.read(b, 4) != 4) return false;
+  v = static_cast<int32_t>(platform::decode32(b));
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<OverviewRecord> readRecord(platform::Stream& file) {
+  auto record = std::make_unique<OverviewRecord>();
+  std::string text;
+  if (!read32(file, record->number)) return nullptr;
+  if (!readWholeLine(file, text)) return nullptr;
+  record->subject = SharedString(text.data(), text.size());
+  if (!readWholeLine(file, text)) return nullptr;
+  record->author = SharedString(text.data(), text.size());
+  if (!read32(file, record->date)) return nullptr;
+  if (!readWholeLine(file, text)) return nullptr;
+  record->messageId = copyText(text.data(), text.size());
+  if (!readWholeLine(file, text)) return nullptr;
+  if (!text.empty()) record->references = copyText(text.data(), text.size());
+  uint8_t tail[7];
+  if (file.read(tail, sizeof tail) != sizeof tail) return nullptr;
+  record->bytes = static_cast<int32_t>(platform::decode32(tail));
+  record->lines = static_cast<int16_t>(platform::decode16(tail + 4));
+  record->flags = static_cast<uint8_t>(tail[6] & OverviewRecord::FLAG_STORED);
   return record;
 }
 

@@ -51,6 +51,13 @@ std::string overviewPath(const Newsgroup& group);
 // whole record was read.
 std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file);
 
+// The next record in the current layout; null when the file ends before a
+// whole record was read. A text line is read to its line feed however long
+// it is (the first MAX_TEXT bytes kept), so a line the earlier layout's
+// reads split and the conversion wrote whole reads back as written.
+std::unique_ptr<OverviewRecord> readRecord(platform::Stream& file);
+constexpr size_t MAX_TEXT = 65536;
+
 // Appends the record in the current layout. False when the stream could not
 // take every byte.
 [[nodiscard]] bool writeRecord(platform::Stream& file, const OverviewRecord& record);

@@ -1,29 +1,21 @@
 #include "store/overview.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/fault_platform.h"
 #include "store/store.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
-
-std::string le16(uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; }
+using testsupport::le16;
+using testsupport::le32;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 const std::string FILE_HEADER = le32(0x11223344) + le32(0xA0B0C0D0);
 
@@ -41,37 +33,13 @@ std::string newRecord(uint32_t number, uint8_t flag, const std::string& subject,
          le16(0) + static_cast<char>(flag);
 }
 
-class TempFiles {
- public:
-  TempFiles() {
-    static std::atomic<int> serial{0};
-    dir_ = fs::temp_directory_path() / ("overview_test." + std::to_string(getpid()) + "." + std::to_string(serial++));
-    fs::create_directories(dir_);
-  }
-  ~TempFiles() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-  void put(const char* name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  std::string get(const char* name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  fs::path dir_;
-};
-
 // Copies the file header and rewrites every record of `input` the way the
 // conversion does; returns the new file's bytes.
 std::string rewrite(const std::string& input, int* records = nullptr) {
-  TempFiles files;
-  files.put("old", input);
-  auto in = platform::Stream::open(files.path("old").c_str(), "rb");
-  auto out = platform::Stream::open(files.path("new").c_str(), "wb");
+  testsupport::ScratchDir files;
+  writeFile(files / "old", input);
+  auto in = platform::Stream::open((files / "old").c_str(), "rb");
+  auto out = platform::Stream::open((files / "new").c_str(), "wb");
   EXPECT_TRUE(in && out);
   char header[8];
   if (in->read(header, 8) == 8) {
@@ -84,7 +52,7 @@ std::string rewrite(const std::string& input, int* records = nullptr) {
   }
   EXPECT_TRUE(out->close());
   if (records) *records = n;
-  return files.get("new");
+  return readFile(files / "new");
 }
 
 struct RewriteCase {
@@ -151,9 +119,10 @@ TEST(OverviewRewrite, Table) {
 }
 
 TEST(OverviewRead, Fields) {
-  TempFiles files;
-  files.put("old", oldRecord(0x01020304, 0x81, "Subj", "Auth", "id@h", "") + oldRecord(5, 0, "x", "y", "z", "<a> <b>"));
-  auto in = platform::Stream::open(files.path("old").c_str(), "rb");
+  testsupport::ScratchDir files;
+  writeFile(files / "old",
+            oldRecord(0x01020304, 0x81, "Subj", "Auth", "id@h", "") + oldRecord(5, 0, "x", "y", "z", "<a> <b>"));
+  auto in = platform::Stream::open((files / "old").c_str(), "rb");
   ASSERT_TRUE(in);
 
   auto r = readOldRecord(*in);
@@ -187,7 +156,7 @@ TEST(OverviewRecord, NewRecordDefaults) {
 }
 
 TEST(OverviewWrite, CurrentLayoutBytes) {
-  TempFiles files;
+  testsupport::ScratchDir files;
   OverviewRecord r;
   r.number = 0x0A0B0C0D;
   r.subject = SharedString("Subj");
@@ -199,25 +168,25 @@ TEST(OverviewWrite, CurrentLayoutBytes) {
   r.lines = -3;
   r.flags = 0x0F;  // only bit 0 is stored
   {
-    auto out = platform::Stream::open(files.path("new").c_str(), "wb");
+    auto out = platform::Stream::open((files / "new").c_str(), "wb");
     ASSERT_TRUE(out);
     EXPECT_TRUE(writeRecord(*out, r));
     EXPECT_TRUE(out->close());
   }
   const std::string expected = std::string("\x0D\x0C\x0B\x0A", 4) + "Subj\nAuth\n" + std::string("\xFE\xFF\xFF\xFF", 4) +
                                "m@x\n<p@q>\n" + std::string("\x04\x03\x02\x01", 4) + std::string("\xFD\xFF", 2) + '\x01';
-  EXPECT_EQ(files.get("new"), expected);
+  EXPECT_EQ(readFile(files / "new"), expected);
 }
 
 TEST(OverviewWrite, ReportsAShortWrite) {
-  TempFiles files;
+  testsupport::ScratchDir files;
   OverviewRecord r;
   r.subject = SharedString("a subject");
   r.messageId = copyText("m@x");
   for (uint64_t failing = 1; failing <= 7; ++failing) {
     platform::FaultPlatform faults(platform::posix());
     platform::ScopedPlatform use(faults);
-    auto out = platform::Stream::open(files.path("new").c_str(), "wb");
+    auto out = platform::Stream::open((files / "new").c_str(), "wb");
     ASSERT_TRUE(out);
     out->setBufferSize(1);  // every piece of the record is one write call
     faults.failWrite(failing);
@@ -227,14 +196,14 @@ TEST(OverviewWrite, ReportsAShortWrite) {
 }
 
 TEST(OverviewWrite, ReportsAFullDisk) {
-  TempFiles files;
+  testsupport::ScratchDir files;
   OverviewRecord r;
   r.subject = SharedString(std::string(5000, 's').c_str());  // more than one stream buffer
   r.messageId = copyText("m@x");
   platform::FaultPlatform faults(platform::posix());
   platform::ScopedPlatform use(faults);
   faults.diskFullAfter(100);
-  auto out = platform::Stream::open(files.path("new").c_str(), "wb");
+  auto out = platform::Stream::open((files / "new").c_str(), "wb");
   ASSERT_TRUE(out);
   EXPECT_FALSE(writeRecord(*out, r));
   EXPECT_FALSE(out->close());

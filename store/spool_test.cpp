@@ -1,20 +1,18 @@
 #include "store/spool.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform/error_text.h"
 #include "platform/fault_platform.h"
 #include "store/header.h"
 #include "store/store.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace {
 
@@ -22,11 +20,9 @@ namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
+using testsupport::le32;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 std::string dayRecord(const std::string& text) { return le32(static_cast<uint32_t>(text.size())) + text; }
 
@@ -37,13 +33,6 @@ std::string pattern(size_t n) {
   return s;
 }
 
-void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-std::string get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 constexpr uint32_t DAY = 9000;
 constexpr uint32_t STAMP = DAY * 86400u;
 
@@ -52,8 +41,6 @@ constexpr uint32_t STAMP = DAY * 86400u;
 class SpoolTest : public testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> serial{0};
-    dir_ = fs::temp_directory_path() / ("spool_test." + std::to_string(getpid()) + "." + std::to_string(serial++));
     fs::create_directories(dir_ / "news");
     savedNewsDir_ = store.newsDir;
     store.newsDir = copyText(news().c_str()).release();
@@ -63,13 +50,11 @@ class SpoolTest : public testing::Test {
     store.history.close();
     delete[] store.newsDir;
     store.newsDir = savedNewsDir_;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  std::string news() const { return (dir_ / "news").string(); }
+  std::string news() const { return dir_ / "news"; }
   std::string dayPath(uint32_t day) const { return news() + "/" + std::to_string(day); }
-  fs::path file(const char* name) const { return dir_ / name; }
+  std::string file(const char* name) const { return dir_ / name; }
 
   void addHistory(const std::string& key, uint32_t dayStamp, int32_t position) {
     HistoryEntry e;
@@ -116,7 +101,7 @@ class SpoolTest : public testing::Test {
         addHistory(key, day * 86400u, static_cast<int32_t>(bytes.size()));
         bytes += dayRecord("Lines: " + std::to_string(n) + "\n\n" + key + "\n");
       }
-      put(dayPath(day), bytes);
+      writeFile(dayPath(day), bytes);
     }
   }
 
@@ -136,14 +121,14 @@ class SpoolTest : public testing::Test {
   }
 
  private:
-  fs::path dir_;
+  testsupport::ScratchDir dir_;
   char* savedNewsDir_ = nullptr;
 };
 
 TEST_F(SpoolTest, OpenFindsTheArticle) {
   const std::string first = "Message-ID: <a@x>\n\nfirst\n";
   const std::string second = "Lines: 2\nDate: 12 Dec 1994\n\nbody\nmore\n";
-  put(dayPath(DAY), dayRecord(first) + dayRecord(second));
+  writeFile(dayPath(DAY), dayRecord(first) + dayRecord(second));
   addHistory("b@x", STAMP, static_cast<int32_t>(4 + first.size()));
 
   int32_t length = -1;
@@ -168,7 +153,7 @@ TEST_F(SpoolTest, OpenNamesTheDayByUnsignedDivision) {
     uint32_t day;
   } cases[] = {{STAMP + 86399, DAY}, {0xFFFFFFFFu, 49710}, {0, 0}};
   for (const auto& c : cases) {
-    put(dayPath(c.day), dayRecord("X: y\n\n"));
+    writeFile(dayPath(c.day), dayRecord("X: y\n\n"));
     addHistory("k@x", c.stamp, 0);
     int32_t length = 0;
     std::string messages;
@@ -184,7 +169,7 @@ struct OpenFailure {
 };
 
 TEST_F(SpoolTest, OpenFailures) {
-  put(dayPath(DAY), dayRecord("Lines: 1\n\nx\n"));  // 16 bytes
+  writeFile(dayPath(DAY), dayRecord("Lines: 1\n\nx\n"));  // 16 bytes
   addHistory("beyond@x", STAMP, 1000);
   addHistory("short@x", STAMP, 14);  // two bytes of a length prefix
   addHistory("negative@x", STAMP, -1);
@@ -212,7 +197,7 @@ TEST_F(SpoolTest, OpenFailures) {
 }
 
 TEST_F(SpoolTest, OpenReportsTheOpenError) {
-  put(dayPath(DAY), dayRecord("X: y\n\n"));
+  writeFile(dayPath(DAY), dayRecord("X: y\n\n"));
   addHistory("k@x", STAMP, 0);
   platform::FaultPlatform faults(platform::posix());
   faults.failOpen(1, EMFILE);
@@ -227,7 +212,7 @@ TEST_F(SpoolTest, OpenReportsTheOpenError) {
 }
 
 TEST_F(SpoolTest, OpenDeniesWritersAndReadsOnce) {
-  put(dayPath(DAY), dayRecord(pattern(100)) + dayRecord("Lines: 3\n\nbody\n"));
+  writeFile(dayPath(DAY), dayRecord(pattern(100)) + dayRecord("Lines: 3\n\nbody\n"));
   addHistory("k@x", STAMP, 104);
   platform::FaultPlatform counting(platform::posix());
   platform::ScopedPlatform use(counting);
@@ -271,7 +256,7 @@ TEST_F(SpoolTest, ReaderHoldsEveryDayFileOnceAndAgainstWriters) {
 }
 
 TEST_F(SpoolTest, ReaderFailsAsOpenArticleAndLetsTheFileGo) {
-  put(dayPath(DAY), dayRecord("Lines: 1\n\nx\n"));
+  writeFile(dayPath(DAY), dayRecord("Lines: 1\n\nx\n"));
   addHistory("good@x", STAMP, 0);
   addHistory("beyond@x", STAMP, 1000);
   addHistory("negative@x", STAMP, -1);
@@ -299,7 +284,7 @@ TEST_F(SpoolTest, ReaderFailsAsOpenArticleAndLetsTheFileGo) {
 // same message, said by open, not by locate. Another record's open in
 // between is looked up for itself.
 TEST_F(SpoolTest, ReaderLocatingAheadChangesNothingItSays) {
-  put(dayPath(DAY), dayRecord("Lines: 1\n\nx\n") + dayRecord("Lines: 2\n\ny\n"));
+  writeFile(dayPath(DAY), dayRecord("Lines: 1\n\nx\n") + dayRecord("Lines: 2\n\ny\n"));
   addHistory("first@x", STAMP, 0);
   addHistory("second@x", STAMP, 16);
   addHistory("beyond@x", STAMP, 1000);
@@ -398,7 +383,7 @@ class SpoolCopyTest : public SpoolTest {
  protected:
   CopyResult copy(const std::string& source, int32_t n, platform::FaultPlatform* faults = nullptr,
                   size_t outBuffer = platform::Stream::DEFAULT_BUFFER) {
-    put(file("in"), source);
+    writeFile(file("in"), source);
     CopyResult r;
     {
       std::unique_ptr<platform::ScopedPlatform> use;
@@ -413,7 +398,7 @@ class SpoolCopyTest : public SpoolTest {
       r.messages = GetCapturedStderr();
       out->close();
     }
-    r.output = get(file("out"));
+    r.output = readFile(file("out"));
     return r;
   }
 };
@@ -522,13 +507,13 @@ TEST_F(SpoolMoveTest, Moves) {
   };
   const std::string original = pattern(FILE_SIZE);
   for (const MoveCase& c : cases) {
-    put(file("day"), original);
+    writeFile(file("day"), original);
     int32_t d = 0;
     std::string messages;
     EXPECT_EQ(move(c, d, messages), 1) << c.what;
     EXPECT_EQ(messages, "") << c.what;
     EXPECT_EQ(d, c.d + 4 + c.n) << c.what;
-    EXPECT_EQ(get(file("day")), expectedMove(original, c)) << c.what;
+    EXPECT_EQ(readFile(file("day")), expectedMove(original, c)) << c.what;
   }
 }
 
@@ -538,7 +523,7 @@ TEST_F(SpoolMoveTest, SourceEndingEarly) {
       {"back to front", 4900, 500, 4950},
   };
   for (const MoveCase& c : cases) {
-    put(file("day"), pattern(FILE_SIZE));
+    writeFile(file("day"), pattern(FILE_SIZE));
     int32_t d = 0;
     std::string messages;
     EXPECT_EQ(move(c, d, messages), 0) << c.what;
@@ -559,7 +544,7 @@ TEST_F(SpoolMoveTest, WriteFailures) {
       {{"back to front, prefix", 100, 600, 200}, 3},
   };
   for (const auto& c : cases) {
-    put(file("day"), pattern(FILE_SIZE));
+    writeFile(file("day"), pattern(FILE_SIZE));
     platform::FaultPlatform faults(platform::posix());
     faults.failWrite(c.failingWrite, ENOSPC);
     int32_t d = 0;

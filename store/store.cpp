@@ -175,6 +175,15 @@ void Store::start() {
   loadGroups();
 }
 
+void Store::startReading() {
+  home = requireEnv("TAVO");
+  replaceText(overviewDir, heapCopy(joinPath(home, "overview")));
+  replaceText(newsDir, heapCopy(joinPath(home, "news")));
+  const char* tmp = platform::current().getEnv("TMP");
+  replaceText(tempDir, tmp ? copyText(tmp).release() : heapCopy(joinPath(home, "temp")));
+  loadGroups();
+}
+
 void Store::openDatabases(int access, int shareFlag) {
   history.cacheSize = HISTORY_CACHE_PAGES;
   openOrCreate(history, joinPath(home, "history"), access, shareFlag, true);

@@ -52,6 +52,9 @@ struct Store {
   Store& operator=(const Store&) = delete;
 
   void start();
+  // start() for a program that only reads the store: nothing is created, so
+  // a missing directory stays missing and shows at the first open in it.
+  void startReading();
   void openDatabases(int access, int shareFlag);
   // Closes history, then supersedes. False when either could not write
   // everything back (already reported on standard error); the tool then ends

@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,7 +16,9 @@
 
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
-#include "testing/scratch_dir.h"
+#include "test_support/db_pairs.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -26,24 +26,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+using dbmtest::EMPTY_DIR;
+using dbmtest::EMPTY_PAG;
+using testsupport::namesIn;
+using testsupport::readFile;
 using testsupport::ScratchDir;
-
-void writeBytes(const fs::path& p, const Bytes& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::optional<Bytes> readBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
+using testsupport::writeFile;
 
 // An anchored regex matching exactly the given text.
 std::string exactly(const std::string& text) {
@@ -55,23 +43,19 @@ std::string exactly(const std::string& text) {
   return re + "$";
 }
 
-const Bytes EMPTY_DIR = {0x01, 0x00, 0xFF, 0xFF, 0x00, 0x00};
-const Bytes EMPTY_PAG(2048, 0);
-
 // A one-page database holding key "ab" with an 8-byte value.
 const Bytes AB_VALUE = {1, 2, 3, 4, 5, 6, 7, 8};
-Bytes pageWithAb() {
-  Bytes page(2048, 0);
-  const Bytes head = {0x0C, 0x00, 0x02, 'a', 'b', 0x08};
-  std::copy(head.begin(), head.end(), page.begin());
-  std::copy(AB_VALUE.begin(), AB_VALUE.end(), page.begin() + 6);
+std::string pageWithAb() {
+  std::string page = testsupport::bytes({0x0C, 0x00, 0x02, 'a', 'b', 0x08});
+  page.append(AB_VALUE.begin(), AB_VALUE.end());
+  page.resize(2048, '\0');
   return page;
 }
 
 // A page whose used count exceeds the pair area.
-Bytes damagedPage() {
-  Bytes page(2048, 0);
-  page[0] = 0xFF;  // used = 2047 > 2046
+std::string damagedPage() {
+  std::string page(2048, '\0');
+  page[0] = '\xFF';  // used = 2047 > 2046
   page[1] = 0x07;
   return page;
 }
@@ -245,7 +229,7 @@ TEST_F(StoreEnvTest, StartLeavesExistingDirectoriesAndLoadsActive) {
   ScratchDir dir;
   fs::create_directory(dir / "overview");
   fs::create_directory(dir / "news");
-  writeBytes(dir / "active", {'a', ' ', 'a', '.', '0', ' ', '1', '\n', 'b', ' ', 'b', ' ', '2', '\n'});
+  writeFile(dir / "active", "a a.0 1\nb b 2\n");
   setTavo(dir.path());
   DirRecorder r;
   platform::ScopedPlatform use(r);
@@ -281,7 +265,7 @@ TEST_F(StoreEnvTest, TrailingSeparatorInTavoIsNotDoubled) {
     EXPECT_STREQ(s.tempDir, (tavo + "temp").c_str());
     EXPECT_TRUE(fs::is_directory(dir / "overview"));
     EXPECT_TRUE(fs::is_directory(dir / "news"));
-    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"overview", "news"}));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"news", "overview"}));
   }
 }
 
@@ -313,27 +297,27 @@ TEST_F(StoreDatabaseTest, MissingDatabasesAreCreatedEmpty) {
   EXPECT_TRUE(s.closeDatabases());
   EXPECT_FALSE(s.history.isOpen());
   EXPECT_FALSE(s.supersedes.isOpen());
-  EXPECT_EQ(readBytes(file("history.dir")), EMPTY_DIR);
-  EXPECT_EQ(readBytes(file("history.pag")), EMPTY_PAG);
-  EXPECT_EQ(readBytes(file("supersed.dir")), EMPTY_DIR);
-  EXPECT_EQ(readBytes(file("supersed.pag")), EMPTY_PAG);
+  EXPECT_EQ(readFile(file("history.dir")), EMPTY_DIR);
+  EXPECT_EQ(readFile(file("history.pag")), EMPTY_PAG);
+  EXPECT_EQ(readFile(file("supersed.dir")), EMPTY_DIR);
+  EXPECT_EQ(readFile(file("supersed.pag")), EMPTY_PAG);
 }
 
 TEST_F(StoreDatabaseTest, PageFileWithoutDirectoryFileIsCreatedAnew) {
-  writeBytes(file("history.pag"), Bytes(4096, 0xAB));
-  writeBytes(file("supersed.pag"), pageWithAb());
+  writeFile(file("history.pag"), std::string(4096, '\xAB'));
+  writeFile(file("supersed.pag"), pageWithAb());
   Store s;
   startAndOpen(s);
   EXPECT_TRUE(s.closeDatabases());
-  EXPECT_EQ(readBytes(file("history.dir")), EMPTY_DIR);
-  EXPECT_EQ(readBytes(file("history.pag")), EMPTY_PAG);
-  EXPECT_EQ(readBytes(file("supersed.dir")), EMPTY_DIR);
-  EXPECT_EQ(readBytes(file("supersed.pag")), EMPTY_PAG);
+  EXPECT_EQ(readFile(file("history.dir")), EMPTY_DIR);
+  EXPECT_EQ(readFile(file("history.pag")), EMPTY_PAG);
+  EXPECT_EQ(readFile(file("supersed.dir")), EMPTY_DIR);
+  EXPECT_EQ(readFile(file("supersed.pag")), EMPTY_PAG);
 }
 
 TEST_F(StoreDatabaseTest, ExistingDatabaseIsOpenedNotRecreated) {
-  writeBytes(file("history.dir"), EMPTY_DIR);
-  writeBytes(file("history.pag"), pageWithAb());
+  writeFile(file("history.dir"), EMPTY_DIR);
+  writeFile(file("history.pag"), pageWithAb());
   Store s;
   startAndOpen(s);
   EXPECT_EQ(s.history.cacheSize, 5);
@@ -341,17 +325,17 @@ TEST_F(StoreDatabaseTest, ExistingDatabaseIsOpenedNotRecreated) {
   ASSERT_EQ(s.history.fetch(dbm::Datum::of("ab", 2), value), 1);
   EXPECT_EQ(Bytes(value.dptr, value.dptr + value.dsize), AB_VALUE);
   EXPECT_TRUE(s.closeDatabases());
-  EXPECT_EQ(readBytes(file("history.dir")), EMPTY_DIR);
-  EXPECT_EQ(readBytes(file("history.pag")), pageWithAb());
+  EXPECT_EQ(readFile(file("history.dir")), EMPTY_DIR);
+  EXPECT_EQ(readFile(file("history.pag")), pageWithAb());
 }
 
 TEST_F(StoreDatabaseTest, CapitalisedStoreIsUsedWithoutLowerCaseTwins) {
   const std::string active = "comp.a a.0 1 1\n";
-  writeBytes(file("ACTIVE"), Bytes(active.begin(), active.end()));
+  writeFile(file("ACTIVE"), active);
   fs::create_directory(file("OVERVIEW"));
   fs::create_directory(file("NEWS"));
-  writeBytes(file("HISTORY.DIR"), EMPTY_DIR);
-  writeBytes(file("HISTORY.PAG"), pageWithAb());
+  writeFile(file("HISTORY.DIR"), EMPTY_DIR);
+  writeFile(file("HISTORY.PAG"), pageWithAb());
   Store s;
   startAndOpen(s);
   ASSERT_EQ(s.groups.count(), 1);
@@ -359,9 +343,9 @@ TEST_F(StoreDatabaseTest, CapitalisedStoreIsUsedWithoutLowerCaseTwins) {
   dbm::Datum value;
   EXPECT_EQ(s.history.fetch(dbm::Datum::of("ab", 2), value), 1);
   EXPECT_TRUE(s.closeDatabases());
-  EXPECT_EQ(entries(file("")), (std::set<std::string>{"ACTIVE", "OVERVIEW", "NEWS", "HISTORY.DIR",
-                                                      "HISTORY.PAG", "supersed.dir", "supersed.pag"}));
-  EXPECT_EQ(readBytes(file("HISTORY.PAG")), pageWithAb());
+  EXPECT_EQ(namesIn(file("")), (std::vector<std::string>{"ACTIVE", "HISTORY.DIR", "HISTORY.PAG", "NEWS", "OVERVIEW",
+                                                         "supersed.dir", "supersed.pag"}));
+  EXPECT_EQ(readFile(file("HISTORY.PAG")), pageWithAb());
 }
 
 TEST_F(StoreDatabaseDeathTest, DamagedHistoryStopsBeforeSupersedesIsTouched) {
@@ -370,18 +354,18 @@ TEST_F(StoreDatabaseDeathTest, DamagedHistoryStopsBeforeSupersedesIsTouched) {
     std::error_code ec;
     fs::remove(file("supersed.dir"), ec);
     fs::remove(file("supersed.pag"), ec);
-    writeBytes(file("history.dir"), EMPTY_DIR);
-    writeBytes(file("history.pag"), damagedPage());
+    writeFile(file("history.dir"), EMPTY_DIR);
+    writeFile(file("history.pag"), damagedPage());
     if (supersedesExists) {
-      writeBytes(file("supersed.dir"), EMPTY_DIR);
-      writeBytes(file("supersed.pag"), pageWithAb());
+      writeFile(file("supersed.dir"), EMPTY_DIR);
+      writeFile(file("supersed.pag"), pageWithAb());
     }
     EXPECT_EXIT(startAndOpen(store), ::testing::ExitedWithCode(255), exactly("history file is corrupt.\n"));
-    EXPECT_EQ(readBytes(file("history.dir")), EMPTY_DIR);
-    EXPECT_EQ(readBytes(file("history.pag")), damagedPage());
+    EXPECT_EQ(readFile(file("history.dir")), EMPTY_DIR);
+    EXPECT_EQ(readFile(file("history.pag")), damagedPage());
     if (supersedesExists) {
-      EXPECT_EQ(readBytes(file("supersed.dir")), EMPTY_DIR);
-      EXPECT_EQ(readBytes(file("supersed.pag")), pageWithAb());
+      EXPECT_EQ(readFile(file("supersed.dir")), EMPTY_DIR);
+      EXPECT_EQ(readFile(file("supersed.pag")), pageWithAb());
     } else {
       EXPECT_FALSE(fs::exists(file("supersed.dir")));
       EXPECT_FALSE(fs::exists(file("supersed.pag")));
@@ -390,23 +374,23 @@ TEST_F(StoreDatabaseDeathTest, DamagedHistoryStopsBeforeSupersedesIsTouched) {
 }
 
 TEST_F(StoreDatabaseDeathTest, DamagedSupersedesNamesItsBasePath) {
-  writeBytes(file("supersed.dir"), EMPTY_DIR);
-  writeBytes(file("supersed.pag"), damagedPage());
+  writeFile(file("supersed.dir"), EMPTY_DIR);
+  writeFile(file("supersed.pag"), damagedPage());
   // The global store: its destructor at the fatal exit closes the history
   // database created just before.
   EXPECT_EXIT(startAndOpen(store), ::testing::ExitedWithCode(255),
               exactly("dbm file is corrupt: " + home() + "/supersed\n"));
-  EXPECT_EQ(readBytes(file("history.dir")), EMPTY_DIR);
-  EXPECT_EQ(readBytes(file("history.pag")), EMPTY_PAG);
-  EXPECT_EQ(readBytes(file("supersed.pag")), damagedPage());
+  EXPECT_EQ(readFile(file("history.dir")), EMPTY_DIR);
+  EXPECT_EQ(readFile(file("history.pag")), EMPTY_PAG);
+  EXPECT_EQ(readFile(file("supersed.pag")), damagedPage());
 }
 
 TEST_F(StoreDatabaseDeathTest, DatabaseHeldByAnotherProgramCannotBeOpened) {
   for (const char* base : {"history", "supersed"}) {
     SCOPED_TRACE(base);
     for (const char* name : {"history", "supersed"}) {
-      writeBytes(file((std::string(name) + ".dir").c_str()), EMPTY_DIR);
-      writeBytes(file((std::string(name) + ".pag").c_str()), pageWithAb());
+      writeFile(file((std::string(name) + ".dir").c_str()), EMPTY_DIR);
+      writeFile(file((std::string(name) + ".pag").c_str()), pageWithAb());
     }
     const std::string pag = home() + "/" + base + ".pag";
     platform::File held(platform::current().open(pag.c_str(), platform::ACCESS_READWRITE,
@@ -414,13 +398,13 @@ TEST_F(StoreDatabaseDeathTest, DatabaseHeldByAnotherProgramCannotBeOpened) {
     ASSERT_TRUE(held.isOpen());
     EXPECT_EXIT(startAndOpen(store), ::testing::ExitedWithCode(255),
                 exactly("cannot open " + home() + "/" + base + "\n"));
-    EXPECT_EQ(readBytes(pag), pageWithAb());
+    EXPECT_EQ(readFile(pag), pageWithAb());
   }
 }
 
 TEST_F(StoreDatabaseDeathTest, DatabaseThatCannotBeCreatedIsFatal) {
   // The home lies under a plain file, so neither it nor the database can be made.
-  writeBytes(file("plain"), {'x'});
+  writeFile(file("plain"), "x");
   const std::string tavo = home() + "/plain/store";
   setTavo(tavo);
   EXPECT_EXIT(startAndOpen(store), ::testing::ExitedWithCode(255), exactly("cannot open " + tavo + "/history\n"));
@@ -466,8 +450,8 @@ TEST_F(StoreDatabaseTest, CloseThatCannotWriteIsReported) {
   EXPECT_EQ(err, home() + "/history: cannot write database: " + std::strerror(ENOSPC) + "\n");
   EXPECT_FALSE(s.history.isOpen());
   EXPECT_FALSE(s.supersedes.isOpen());
-  EXPECT_EQ(readBytes(file("supersed.dir")), EMPTY_DIR);
-  EXPECT_EQ(readBytes(file("supersed.pag")), EMPTY_PAG);
+  EXPECT_EQ(readFile(file("supersed.dir")), EMPTY_DIR);
+  EXPECT_EQ(readFile(file("supersed.pag")), EMPTY_PAG);
 }
 
 }  // namespace

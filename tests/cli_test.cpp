@@ -1,50 +1,35 @@
 // The command line of the three programs, run as children: --help and
-// --version under the installed names, and stray arguments refused before
-// the store is touched.
+// --version under the installed names, printing and touching nothing else,
+// and stray arguments refused before the store is touched.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "tests/support.h"
+#include "tavo_tools_version.h"
+#include "test_support/child.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::ScratchDir;
-
-struct Tool {
-  const char* name;  // as installed
-  const std::string& (*program)();
-};
-const Tool STORE_TOOLS[] = {{"tavo-rehist", e2e::rehistProgram},
-                            {"tavo-convert", e2e::convertProgram}};
-
-std::string toolName(const testing::TestParamInfo<Tool>& i) {
-  std::string n = i.param.name;
-  return n.substr(n.find('-') + 1);
-}
+using testsupport::DBMDUMP;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::snapshot;
+using testsupport::Tool;
 
 std::string versionText(const std::string& name) {
   return name +
-         " (tavo-tools) 1.1.0\n"
+         " (" TAVO_TOOLS_PACKAGE ") " TAVO_TOOLS_VERSION "\n"
          "Copyright (C) 2026 The tavo-tools authors.\n"
          "License MIT <https://opensource.org/licenses/MIT>.\n"
          "This is free software: you are free to change and redistribute it.\n"
          "There is NO WARRANTY, to the extent permitted by law.\n";
-}
-
-// Every entry under root with its bytes and modification time.
-std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const std::string& root) {
-  std::map<std::string, std::pair<std::string, fs::file_time_type>> tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    tree[fs::relative(e.path(), root).string()] = {
-        e.is_directory() ? std::string("<dir>") : e2e::readFile(e.path().string()), e.last_write_time()};
-  }
-  return tree;
 }
 
 void generateStore(const std::string& home) {
@@ -57,23 +42,39 @@ void generateStore(const std::string& home) {
   ASSERT_TRUE(storegen::generateStore(o, home, nullptr, &error)) << error;
 }
 
+// Runs the tool with the one flag twice: with TAVO unset, and on a store,
+// which must stay as it was. Both runs print the same; the first is returned.
+RunResult runOutsideAndInAStore(const Tool& tool, const std::string& flag) {
+  const RunResult outside = testsupport::run(tool.program(), {flag}, {}, {"TAVO"});
+  ScratchDir dir;
+  const std::string home = dir / "store";
+  generateStore(home);
+  const auto before = snapshot(home);
+  const RunResult inStore = testsupport::run(tool.program(), {flag}, {{"TAVO", home}}, {"TMP"});
+  EXPECT_EQ(inStore.status, outside.status) << flag;
+  EXPECT_EQ(inStore.out, outside.out) << flag;
+  EXPECT_EQ(inStore.err, outside.err) << flag;
+  EXPECT_EQ(snapshot(home), before) << flag;
+  return outside;
+}
+
 // Runs through the shell so that standard output can be a full device.
-e2e::RunResult runToDevFull(const std::string& program, const std::string& arg) {
-  return e2e::run("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", program, arg});
+RunResult runToDevFull(const std::string& program, const std::string& arg) {
+  return testsupport::run("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", program, arg});
 }
 
 class StoreToolCli : public testing::TestWithParam<Tool> {};
 
 TEST_P(StoreToolCli, VersionNamesTheInstalledProgramAndTheLicense) {
-  const e2e::RunResult r = e2e::run(GetParam().program(), {"--version"}, {}, {"TAVO"});
+  const RunResult r = runOutsideAndInAStore(GetParam(), "--version");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, versionText(GetParam().name));
+  EXPECT_EQ(r.out, versionText(GetParam().installed));
   EXPECT_EQ(r.err, "");
 }
 
 TEST_P(StoreToolCli, HelpSaysWhatTheProgramNeedsAndWhereTheManualIs) {
-  const std::string name = GetParam().name;
-  const e2e::RunResult r = e2e::run(GetParam().program(), {"--help"}, {}, {"TAVO"});
+  const std::string name = GetParam().installed;
+  const RunResult r = runOutsideAndInAStore(GetParam(), "--help");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("Usage: " + name + " [--help | --version]\n", 0), 0u) << r.out;
@@ -87,16 +88,16 @@ TEST_P(StoreToolCli, HelpSaysWhatTheProgramNeedsAndWhereTheManualIs) {
 
 TEST_P(StoreToolCli, OutputThatCannotBeWrittenIsAFailure) {
   for (const char* flag : {"--help", "--version"}) {
-    const e2e::RunResult r = runToDevFull(GetParam().program(), flag);
+    const RunResult r = runToDevFull(GetParam().program(), flag);
     EXPECT_EQ(r.status, 255) << flag;
-    EXPECT_EQ(r.err, std::string(GetParam().name) + ": cannot write the standard output\n") << flag;
+    EXPECT_EQ(r.err, std::string(GetParam().installed) + ": cannot write the standard output\n") << flag;
   }
 }
 
 // Whatever the argument, the run stops with a usage line before the store
 // is looked at: no directory created, no file read, renamed or changed.
 TEST_P(StoreToolCli, StrayArgumentsAreUsageErrorsThatTouchNothing) {
-  const std::string name = GetParam().name;
+  const std::string name = GetParam().installed;
   ScratchDir dir;
   const std::string home = dir / "store";
   generateStore(home);
@@ -115,26 +116,26 @@ TEST_P(StoreToolCli, StrayArgumentsAreUsageErrorsThatTouchNothing) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     const std::string expected =
         name + ": unexpected argument '" + stray + "'\nUsage: " + name + " [--help | --version]\n";
-    const e2e::RunResult inStore = e2e::run(GetParam().program(), args, {{"TAVO", home}}, {"TMP"});
+    const RunResult inStore = testsupport::run(GetParam().program(), args, {{"TAVO", home}}, {"TMP"});
     EXPECT_EQ(inStore.status, 2);
     EXPECT_EQ(inStore.out, "");
     EXPECT_EQ(inStore.err, expected);
     EXPECT_EQ(snapshot(home), before);
 
     const std::string absent = dir / "absent";
-    const e2e::RunResult noStore = e2e::run(GetParam().program(), args, {{"TAVO", absent}}, {"TMP"});
+    const RunResult noStore = testsupport::run(GetParam().program(), args, {{"TAVO", absent}}, {"TMP"});
     EXPECT_EQ(noStore.status, 2);
     EXPECT_EQ(noStore.err, expected);
     EXPECT_FALSE(fs::exists(absent));
 
     // Before the environment too: no "Must set" message.
-    const e2e::RunResult noTavo = e2e::run(GetParam().program(), args, {}, {"TAVO", "TMP"});
+    const RunResult noTavo = testsupport::run(GetParam().program(), args, {}, {"TAVO", "TMP"});
     EXPECT_EQ(noTavo.status, 2);
     EXPECT_EQ(noTavo.err, expected);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, StoreToolCli, testing::ValuesIn(STORE_TOOLS), toolName);
+INSTANTIATE_TEST_SUITE_P(Tools, StoreToolCli, testing::ValuesIn(testsupport::STORE_TOOLS), testsupport::ToolNamed());
 
 TEST(DbmdumpCommandLine, HelpAndVersionWinOverEveryOtherArgument) {
   struct Case {
@@ -145,7 +146,7 @@ TEST(DbmdumpCommandLine, HelpAndVersionWinOverEveryOtherArgument) {
                         Case{{"--check", "--version", "no/such/base"}, false},
                         Case{{"--history", "--help"}, true}}) {
     SCOPED_TRACE(c.args.front());
-    const e2e::RunResult r = e2e::run(e2e::dbmdumpProgram(), c.args);
+    const RunResult r = testsupport::run(DBMDUMP.program(), c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     if (c.help) {
@@ -161,17 +162,17 @@ TEST(DbmdumpCommandLine, HelpAndVersionWinOverEveryOtherArgument) {
 
 TEST(DbmdumpCommandLine, OutputThatCannotBeWrittenIsStatusTwo) {
   for (const char* flag : {"--help", "--version"}) {
-    const e2e::RunResult r = runToDevFull(e2e::dbmdumpProgram(), flag);
+    const RunResult r = runToDevFull(DBMDUMP.program(), flag);
     EXPECT_EQ(r.status, 2) << flag;
     EXPECT_EQ(r.err, "tavo-dbmdump: cannot write the standard output\n") << flag;
   }
 }
 
 TEST(DbmdumpCommandLine, AfterTheEndOfOptionsHelpIsABaseName) {
-  const e2e::RunResult r = e2e::run(e2e::dbmdumpProgram(), {"--", "--help"});
+  const RunResult r = testsupport::run(DBMDUMP.program(), {"--", "--help"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "dbmdump: --help.dir: No such file or directory\n");
+  EXPECT_EQ(r.err, "tavo-dbmdump: --help.dir: No such file or directory\n");
 }
 
 }  // namespace

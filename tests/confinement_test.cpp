@@ -20,17 +20,26 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support.h"
-#include "testing/links.h"
+#include "test_support/child.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::le16;
-using e2e::le32;
-using e2e::readFile;
-using e2e::RunResult;
-using e2e::writeFile;
+using testsupport::Child;
+using testsupport::CONVERT;
+using testsupport::exists;
+using testsupport::hex;
+using testsupport::isLink;
+using testsupport::le16;
+using testsupport::le32;
+using testsupport::readFile;
+using testsupport::REHIST;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
 
 const std::string FILE_HEADER = le32(0x12345678) + le32(0x9ABCDEF0);
 constexpr uint32_t DAY = 9000;
@@ -46,9 +55,6 @@ const std::string ARTICLE = "Message-ID: <a@x>\nLines: 3\n\nbody\n";
 const std::string OLD_FILE = FILE_HEADER + oldRecord("a@x");
 const std::string NEW_FILE = FILE_HEADER + newRecord("a@x", static_cast<int32_t>(ARTICLE.size()), 3);
 
-using ::testsupport::exists;
-using ::testsupport::isLink;
-
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
@@ -56,7 +62,7 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 // Runs a tool and kills it when it has not ended after a generous while: a
 // run that hangs fails the test instead of the whole test run.
 RunResult runGuarded(const std::string& program, const std::string& home) {
-  std::unique_ptr<e2e::Child> child = e2e::Child::start(program, {}, {{"TAVO", home}}, {"TMP"});
+  std::unique_ptr<Child> child = Child::start(program, {}, {{"TAVO", home}}, {"TMP"});
   if (!child) return RunResult{};
   std::mutex m;
   std::condition_variable cv;
@@ -95,8 +101,8 @@ class Store {
   std::string target() const { return dir_ / "target"; }
   std::string absent() const { return dir_ / "absent"; }
 
-  RunResult rehist() const { return runGuarded(e2e::rehistProgram(), home()); }
-  RunResult convert() const { return runGuarded(e2e::convertProgram(), home()); }
+  RunResult rehist() const { return runGuarded(REHIST.program(), home()); }
+  RunResult convert() const { return runGuarded(CONVERT.program(), home()); }
   RunResult run(const std::string& tool) const { return tool == "rehist" ? rehist() : convert(); }
   // A message with @HOME for the home directory.
   std::string expand(std::string text) const {
@@ -105,7 +111,7 @@ class Store {
   }
 
  private:
-  e2e::ScratchDir dir_;
+  ScratchDir dir_;
 };
 
 // ---------------------------------------------------------------------------
@@ -217,7 +223,7 @@ TEST(PlantedLinksConvert, AnOverviewFileReadThroughALinkIsReplacedNotWrittenThro
   const RunResult r = s.convert();
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(e2e::hex(readFile(s.overview("test.0"))), e2e::hex(NEW_FILE));
+  EXPECT_EQ(hex(readFile(s.overview("test.0"))), hex(NEW_FILE));
   EXPECT_EQ(readFile(s.target()), OLD_FILE);
 }
 
@@ -255,9 +261,9 @@ TEST_P(OverviewFields, OutsideTheOverviewDirectoryNothingIsReadOrChanged) {
   EXPECT_EQ(r.out, "converting alt.bad\nconverting alt.good\n");
   EXPECT_EQ(r.err, "alt.bad: overview file " + field + " is outside the overview directory, group skipped\n");
   EXPECT_EQ(r.status, 0);
-  for (const std::string& p : reachable) EXPECT_EQ(e2e::hex(readFile(p)), e2e::hex(OLD_FILE)) << p;
+  for (const std::string& p : reachable) EXPECT_EQ(hex(readFile(p)), hex(OLD_FILE)) << p;
   // A name that stays inside, below a subdirectory, is converted.
-  EXPECT_EQ(e2e::hex(readFile(s.overview("sub/x"))), e2e::hex(NEW_FILE));
+  EXPECT_EQ(hex(readFile(s.overview("sub/x"))), hex(NEW_FILE));
   EXPECT_FALSE(exists(s.overview("convert.tmp")));
 }
 
@@ -311,7 +317,7 @@ TEST_P(SpecialFiles, TheRunEndsWithTheMessage) {
     // The other day file was indexed all the same: convert finds its article.
     writeFile(s.overview("test.0"), OLD_FILE);
     EXPECT_EQ(s.convert().err, "");
-    EXPECT_EQ(e2e::hex(readFile(s.overview("test.0"))), e2e::hex(NEW_FILE));
+    EXPECT_EQ(hex(readFile(s.overview("test.0"))), hex(NEW_FILE));
   } else {
     EXPECT_EQ(r.out, c.out);
     EXPECT_FALSE(exists(s.overview("convert.tmp")));

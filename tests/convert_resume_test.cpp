@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -19,26 +18,30 @@
 #include <vector>
 
 #include "platform/fault_platform.h"
-#include "tests/support.h"
+#include "test_support/child.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "tools/convert/convert.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::readFile;
-using e2e::RunResult;
-using e2e::ScratchDir;
+using testsupport::appendFile;
+using testsupport::Child;
+using testsupport::contents;
+using testsupport::CONVERT;
+using testsupport::faultRunnerProgram;
+using testsupport::readFaultCounts;
+using testsupport::readFile;
+using testsupport::REHIST;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
 
+// Every file and directory under a store, by relative path.
 using Snapshot = std::map<std::string, std::string>;
-
-// Every regular file under `home`, by relative path.
-Snapshot snapshot(const std::string& home) {
-  Snapshot files;
-  for (const auto& e : fs::recursive_directory_iterator(home))
-    if (e.is_regular_file()) files[fs::relative(e.path(), home).string()] = readFile(e.path().string());
-  return files;
-}
 
 // The names that differ, for a readable failure.
 std::string differences(const Snapshot& got, const Snapshot& want) {
@@ -56,19 +59,11 @@ std::string differences(const Snapshot& got, const Snapshot& want) {
 std::map<std::string, std::string> env(const std::string& home) { return {{"TAVO", home}}; }
 
 RunResult convert(const std::string& home, const std::vector<std::string>& args = {}) {
-  return e2e::run(e2e::convertProgram(), args, env(home), {"TMP"});
+  return testsupport::run(CONVERT.program(), args, env(home), {"TMP"});
 }
 
 RunResult faulty(const std::string& home, const std::string& plan, const std::string& counts) {
-  return e2e::run(e2e::faultRunnerProgram(), {plan, counts, "convert"}, env(home), {"TMP"});
-}
-
-// Every platform call of a run, the fifth figure of the runner's counts.
-uint64_t operationsOf(const std::string& counts) {
-  std::ifstream in(counts);
-  uint64_t writes, reads, opens, fired, operations = 0;
-  in >> writes >> reads >> opens >> fired >> operations;
-  return operations;
+  return testsupport::run(faultRunnerProgram(), {plan, counts, "convert"}, env(home), {"TMP"});
 }
 
 void copyStore(const std::string& from, const std::string& to) {
@@ -152,13 +147,14 @@ class ResumeTest : public ::testing::Test {
     const storegen::GenOptions o = Sample::options();
     std::string error;
     ASSERT_TRUE(storegen::generateStore(o, pristine(), nullptr, &error)) << error;
-    ASSERT_EQ(e2e::run(e2e::rehistProgram(), {}, env(pristine()), {"TMP"}).status, 0);
+    ASSERT_EQ(testsupport::run(REHIST.program(), {}, env(pristine()), {"TMP"}).status, 0);
     copyStore(pristine(), *dir_ / "reference");
     const std::string counts = *dir_ / "counts";
     RunResult r = faulty(*dir_ / "reference", "-", counts);
     ASSERT_EQ(r.status, 0) << r.err;
-    operations_ = operationsOf(counts);
-    reference_ = new Snapshot(snapshot(*dir_ / "reference"));
+    const auto figures = readFaultCounts(counts);
+    operations_ = figures ? figures->operations : 0;
+    reference_ = new Snapshot(contents(*dir_ / "reference"));
   }
   static void TearDownTestSuite() {
     delete reference_;
@@ -177,7 +173,7 @@ class ResumeTest : public ::testing::Test {
   void expectFinishesAsOneRun(const std::string& home, const std::string& what) {
     RunResult r = convert(home);
     EXPECT_EQ(r.status, 0) << what << ": " << r.err;
-    const Snapshot now = snapshot(home);
+    const Snapshot now = contents(home);
     EXPECT_TRUE(now == *reference_) << what << ":" << differences(now, *reference_);
   }
 
@@ -205,9 +201,9 @@ class ResumeTest : public ::testing::Test {
           o.problem = "status " + std::to_string(r.status) + ": " + r.err;
           continue;
         }
-        if (e2e::fileExists(home + "/convert.jnl")) o.unanswered = unansweredAtEnd(readFile(home + "/convert.jnl"));
+        if (testsupport::exists(home + "/convert.jnl")) o.unanswered = unansweredAtEnd(readFile(home + "/convert.jnl"));
         r = convert(home);
-        const Snapshot now = snapshot(home);
+        const Snapshot now = contents(home);
         if (r.status != 0) o.problem = "the run after it: status " + std::to_string(r.status) + ": " + r.err;
         else if (now != *reference_) o.problem = "the run after it:" + differences(now, *reference_);
       }
@@ -235,11 +231,11 @@ class ResumeTest : public ::testing::Test {
       const std::string home = fresh();
       const std::string plan = "sync:" + std::to_string(n) + ":EIO";
       RunResult r = faulty(home, plan, counts());
-      auto c = e2e::readFaultCounts(counts());
+      auto c = readFaultCounts(counts());
       ASSERT_TRUE(c.has_value()) << plan;
       if (c->fired == 0) {
         EXPECT_EQ(r.status, 0) << plan << ": " << r.err;
-        EXPECT_TRUE(snapshot(home) == *reference_) << plan << ":" << differences(snapshot(home), *reference_);
+        EXPECT_TRUE(contents(home) == *reference_) << plan << ":" << differences(contents(home), *reference_);
         EXPECT_GT(n, Sample::options().groups) << "fewer syncs than new files";
         EXPECT_GT(directoryFailures, 0u) << "no directory sync failed";
         break;
@@ -249,7 +245,7 @@ class ResumeTest : public ::testing::Test {
       if (r.err.find(overviewDir + ": Input/output error\n") != std::string::npos) {
         const std::vector<std::string> files = unansweredFiles(readFile(home + "/convert.jnl"));
         EXPECT_FALSE(files.empty()) << plan;
-        const Snapshot now = snapshot(home);
+        const Snapshot now = contents(home);
         for (const std::string& f : files) {
           const std::string* renamed = overviewIn(now, f);
           const std::string* converted = overviewIn(*reference_, f);
@@ -311,7 +307,7 @@ TEST_F(ConvertResume, AFullDiskThenRoomAgainEndsAsOneRun) {
     const std::string plan = "full:" + std::to_string(budget);
     RunResult r = faulty(home, plan, counts());
     EXPECT_TRUE(r.status == 0 || r.status == 255) << plan;
-    EXPECT_FALSE(e2e::fileExists(home + "/overview/convert.tmp")) << plan;
+    EXPECT_FALSE(testsupport::exists(home + "/overview/convert.tmp")) << plan;
     expectFinishesAsOneRun(home, plan);
     if (r.status == 0 || HasFailure()) break;
   }
@@ -324,7 +320,7 @@ TEST_F(ConvertResume, ASecondRunChangesNothingAndSaysSo) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "the store is already converted (" + home + "/convert.jnl says so); nothing changed\n");
-  EXPECT_TRUE(snapshot(home) == *reference_) << differences(snapshot(home), *reference_);
+  EXPECT_TRUE(contents(home) == *reference_) << differences(contents(home), *reference_);
 }
 
 // The journal of one run, line by line.
@@ -348,20 +344,20 @@ TEST_F(ConvertResume, ATornLastJournalLineIsIgnored) {
   const std::string journal = reference_->at("convert.jnl");
   const size_t firstPending = journal.find("pending ");
   ASSERT_NE(firstPending, std::string::npos);
-  e2e::writeFile(home + "/convert.jnl", journal.substr(0, firstPending + 11));
+  writeFile(home + "/convert.jnl", journal.substr(0, firstPending + 11));
   ASSERT_EQ(convert(home).status, 0);
   // Nothing was converted before the torn line, so the run converted all.
-  EXPECT_TRUE(snapshot(home) == *reference_) << differences(snapshot(home), *reference_);
+  EXPECT_TRUE(contents(home) == *reference_) << differences(contents(home), *reference_);
 }
 
 TEST_F(ConvertResume, ADamagedJournalIsRefused) {
   const std::string home = fresh();
-  e2e::writeFile(home + "/convert.jnl", "convert journal 1\nsomething else\n");
-  const Snapshot before = snapshot(home);
+  writeFile(home + "/convert.jnl", "convert journal 1\nsomething else\n");
+  const Snapshot before = contents(home);
   RunResult r = convert(home);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, home + "/convert.jnl: damaged journal; nothing converted\n");
-  EXPECT_TRUE(snapshot(home) == before);
+  EXPECT_TRUE(contents(home) == before);
 }
 
 // The journal's lines as one run leaves them: a pending line, then its
@@ -387,6 +383,8 @@ struct PartBatch {
   size_t answered;  // done lines written for the first ones
 };
 
+void PrintTo(const PartBatch& c, std::ostream* os) { *os << c.name; }
+
 class ConvertResumePartBatch : public ConvertResume, public ::testing::WithParamInterface<PartBatch> {};
 
 TEST_P(ConvertResumePartBatch, EveryUnansweredPendingLineIsSettledFromItsFile) {
@@ -399,9 +397,9 @@ TEST_P(ConvertResumePartBatch, EveryUnansweredPendingLineIsSettledFromItsFile) {
   for (size_t i = 0; i < c.answered; ++i) journal += lines[2 + 2 * i] + "\n";
   for (size_t i = 0; i < c.renamed; ++i) {
     const std::string file = "overview/" + fileOf(lines[1 + 2 * i]);
-    e2e::writeFile(home + "/" + file, reference_->at(file));
+    writeFile(home + "/" + file, reference_->at(file));
   }
-  e2e::writeFile(home + "/convert.jnl", journal);
+  writeFile(home + "/convert.jnl", journal);
   expectFinishesAsOneRun(home, c.name);
 }
 
@@ -418,16 +416,18 @@ struct DamagedJournal {
   const char* body;  // after the first line
 };
 
+void PrintTo(const DamagedJournal& c, std::ostream* os) { *os << c.name; }
+
 class ConvertRefusesJournal : public ConvertResume, public ::testing::WithParamInterface<DamagedJournal> {};
 
 TEST_P(ConvertRefusesJournal, AsDamagedTouchingNothing) {
   const std::string home = fresh();
-  e2e::writeFile(home + "/convert.jnl", std::string("convert journal 1\n") + GetParam().body);
-  const Snapshot before = snapshot(home);
+  writeFile(home + "/convert.jnl", std::string("convert journal 1\n") + GetParam().body);
+  const Snapshot before = contents(home);
   RunResult r = convert(home);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, home + "/convert.jnl: damaged journal; nothing converted\n");
-  EXPECT_TRUE(snapshot(home) == before);
+  EXPECT_TRUE(contents(home) == before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -454,10 +454,10 @@ TEST_F(ConvertResume, KilledOneToThreeTimesThenARunEndsAsOneRun) {
   storegen::Manifest m;
   std::string error;
   ASSERT_TRUE(storegen::generateStore(o, base, &m, &error)) << error;
-  ASSERT_EQ(e2e::run(e2e::rehistProgram(), {}, env(base), {"TMP"}).status, 0);
+  ASSERT_EQ(testsupport::run(REHIST.program(), {}, env(base), {"TMP"}).status, 0);
   copyStore(base, dir / "one");
   ASSERT_EQ(convert(dir / "one").status, 0);
-  const Snapshot one = snapshot(dir / "one");
+  const Snapshot one = contents(dir / "one");
 
   std::mt19937 random(97);
   for (int round = 0; round < 3; ++round) {
@@ -468,7 +468,7 @@ TEST_F(ConvertResume, KilledOneToThreeTimesThenARunEndsAsOneRun) {
     for (int k = 0; k < kills; ++k) {
       const size_t group = random() % m.groups.size();
       trace += " group " + std::to_string(group);
-      auto child = e2e::Child::start(e2e::convertProgram(), {}, env(home), {"TMP"});
+      auto child = Child::start(CONVERT.program(), {}, env(home), {"TMP"});
       ASSERT_NE(child, nullptr);
       child->waitForOutput("converting " + m.groups[group].name + "\n");
       child->signal(SIGKILL);
@@ -477,8 +477,8 @@ TEST_F(ConvertResume, KilledOneToThreeTimesThenARunEndsAsOneRun) {
     }
     RunResult r = convert(home);
     EXPECT_EQ(r.status, 0) << trace << ": " << r.err;
-    EXPECT_FALSE(e2e::fileExists(home + "/overview/convert.tmp")) << trace;
-    const Snapshot now = snapshot(home);
+    EXPECT_FALSE(testsupport::exists(home + "/overview/convert.tmp")) << trace;
+    const Snapshot now = contents(home);
     EXPECT_TRUE(now == one) << trace << ":" << differences(now, one);
   }
 }
@@ -491,6 +491,8 @@ struct RefusalCase {
   void (*prepare)(const std::string& home);
   std::string err;  // with @HOME for the store
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 std::string substitute(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
@@ -521,15 +523,15 @@ const RefusalCase REFUSALS[] = {
      "@HOME/active: only as names in other letter case, none exactly; nothing converted\n"},
     {"AGroupFileUnderTheTemporaryName",
      [](const std::string& h) {
-       std::ofstream(h + "/active", std::ios::app) << "alt.odd convert.tmp 7 7\n";
-       e2e::writeFile(h + "/overview/convert.tmp", std::string(8, 'h'));
+       appendFile(h + "/active", "alt.odd convert.tmp 7 7\n");
+       writeFile(h + "/overview/convert.tmp", std::string(8, 'h'));
      },
      "@HOME/overview/convert.tmp: an overview file under the name of the temporary file; rename it first; nothing "
      "converted\n"},
     {"AGroupFileUnderTheNameOfALaterTemporary",
      [](const std::string& h) {
-       std::ofstream(h + "/active", std::ios::app) << "alt.odd Convert.T05 7 7\n";
-       e2e::writeFile(h + "/overview/convert.t05", std::string(8, 'h'));
+       appendFile(h + "/active", "alt.odd Convert.T05 7 7\n");
+       writeFile(h + "/overview/convert.t05", std::string(8, 'h'));
      },
      "@HOME/overview/convert.t05: an overview file under the name of the temporary file; rename it first; nothing "
      "converted\n"},
@@ -540,12 +542,12 @@ class ConvertRefuses : public ConvertResume, public ::testing::WithParamInterfac
 TEST_P(ConvertRefuses, WithAMessageAndTouchingNothing) {
   const std::string home = fresh();
   GetParam().prepare(home);
-  const Snapshot before = snapshot(home);
+  const Snapshot before = contents(home);
   RunResult r = convert(home);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, substitute(GetParam().err, "@HOME", home));
-  EXPECT_TRUE(snapshot(home) == before) << differences(snapshot(home), before);
+  EXPECT_TRUE(contents(home) == before) << differences(contents(home), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConvertRefuses, ::testing::ValuesIn(REFUSALS),
@@ -570,7 +572,7 @@ TEST_F(ConvertResume, TwoActiveLinesNamingOneFileConvertItOnce) {
   // Every name of the temporaries, in any spelling.
   const std::vector<std::string> temporaries = {"CONVERT.TMP", "convert.t01", "Convert.T31", "./convert.t07"};
   for (const std::string& t : temporaries) lines += "alt.tmp " + t + " 7 7\n";
-  e2e::writeFile(home + "/active", lines);
+  writeFile(home + "/active", lines);
   RunResult r = convert(home);
   EXPECT_EQ(r.status, 0) << r.err;
   for (const std::string& s : spellings)
@@ -583,7 +585,7 @@ TEST_F(ConvertResume, TwoActiveLinesNamingOneFileConvertItOnce) {
               std::string::npos)
         << t << "\n"
         << r.err;
-  Snapshot now = snapshot(home), want = *reference_;
+  Snapshot now = contents(home), want = *reference_;
   now.erase("active");
   want.erase("active");
   EXPECT_TRUE(now == want) << differences(now, want);

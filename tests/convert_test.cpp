@@ -15,18 +15,29 @@
 #include <string>
 #include <vector>
 
-#include "tests/support.h"
+#include "test_support/child.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "checker/dbm_check.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::le16;
-using e2e::le32;
-using e2e::readFile;
-using e2e::RunResult;
-using e2e::ScratchDir;
+using testsupport::Child;
+using testsupport::CONVERT;
+using testsupport::faultRunnerProgram;
+using testsupport::hex;
+using testsupport::le16;
+using testsupport::le32;
+using testsupport::namesIn;
+using testsupport::readFaultCounts;
+using testsupport::readFile;
+using testsupport::REHIST;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
 
 const std::string FILE_HEADER = le32(0x12345678) + le32(0x9ABCDEF0);
 
@@ -42,14 +53,6 @@ std::string newRecord(uint32_t number, const std::string& subject, const std::st
   return le32(number) + subject + "\n" + author + "\n" + le32(static_cast<uint32_t>(date)) + id + "\n" +
          references + "\n" + le32(static_cast<uint32_t>(bytes)) + le16(static_cast<uint16_t>(lines)) +
          static_cast<char>(flag);
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -84,20 +87,20 @@ class StoreDir {
       offsets.push_back(static_cast<uint32_t>(bytes.size()));
       bytes += le32(static_cast<uint32_t>(a.size())) + a;
     }
-    e2e::writeFile(news(day), bytes);
+    writeFile(news(day), bytes);
     return offsets;
   }
 
   std::map<std::string, std::string> env() const { return {{"TAVO", home()}}; }
-  RunResult rehist() const { return e2e::run(e2e::rehistProgram(), {}, env(), {"TMP"}); }
-  RunResult convert() const { return e2e::run(e2e::convertProgram(), {}, env(), {"TMP"}); }
+  RunResult rehist() const { return testsupport::run(REHIST.program(), {}, env(), {"TMP"}); }
+  RunResult convert() const { return testsupport::run(CONVERT.program(), {}, env(), {"TMP"}); }
   // convert under a fault plan; `fired` gets the number of faults that hit.
   RunResult faultyConvert(const std::string& plan, uint64_t* fired = nullptr) const {
     ScratchDir countsDir;
     const std::string counts = countsDir / "counts";
-    RunResult r = e2e::run(e2e::faultRunnerProgram(), {plan, counts, "convert"}, env(), {"TMP"});
+    RunResult r = testsupport::run(faultRunnerProgram(), {plan, counts, "convert"}, env(), {"TMP"});
     if (fired != nullptr) {
-      auto c = e2e::readFaultCounts(counts);
+      auto c = readFaultCounts(counts);
       *fired = c ? c->fired : ~uint64_t{0};
     }
     return r;
@@ -142,7 +145,7 @@ void expectConverted(const storegen::Manifest& m, const std::string& home) {
   for (const auto& g : m.groups) {
     const std::string path = home + "/" + m.overviewDirName + "/" + g.diskFile;
     if (!g.overviewWritten) {
-      EXPECT_FALSE(e2e::fileExists(path)) << g.name;
+      EXPECT_FALSE(testsupport::exists(path)) << g.name;
       continue;
     }
     EXPECT_EQ(readFile(path), storegen::expectedConvertedOverview(g, m)) << g.name;
@@ -169,12 +172,12 @@ TEST_P(ConvertGenerated, EveryOverviewFileMatchesTheManifest) {
   ASSERT_FALSE(configBytes.empty());
 
   const std::map<std::string, std::string> env{{"TAVO", home}};
-  RunResult r = e2e::run(e2e::rehistProgram(), {}, env, {"TMP"});
+  RunResult r = testsupport::run(REHIST.program(), {}, env, {"TMP"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string historyDir = readFile(home + "/history.dir");
   const std::string historyPag = readFile(home + "/history.pag");
 
-  r = e2e::run(e2e::convertProgram(), {}, env, {"TMP"});
+  r = testsupport::run(CONVERT.program(), {}, env, {"TMP"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expectedProgress(m));
   EXPECT_EQ(r.err, expectedNotFound(m));
@@ -186,9 +189,9 @@ TEST_P(ConvertGenerated, EveryOverviewFileMatchesTheManifest) {
   for (const auto& g : m.groups)
     if (g.overviewWritten) expectedNames.push_back(g.diskFile);
   std::sort(expectedNames.begin(), expectedNames.end());
-  EXPECT_EQ(listDir(home + "/" + m.overviewDirName), expectedNames);
+  EXPECT_EQ(namesIn(home + "/" + m.overviewDirName), expectedNames);
 
-  EXPECT_FALSE(e2e::fileExists(home + "/" + m.configName));
+  EXPECT_FALSE(testsupport::exists(home + "/" + m.configName));
   EXPECT_EQ(readFile(home + "/global"), configBytes);
 
   // The history is only read: its files stay as rehist left them.
@@ -210,19 +213,21 @@ struct ConfigCase {
   std::map<std::string, std::string> after;
 };
 
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
 class ConvertConfig : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(ConvertConfig, RenamedOnlyWhenGlobalIsAbsent) {
   const ConfigCase& c = GetParam();
   StoreDir store;
-  e2e::writeFile(store.home() + "/active", "");
-  for (const std::string& f : c.before) e2e::writeFile(store.home() + "/" + f, "bytes of " + f + "\r\n");
+  writeFile(store.home() + "/active", "");
+  for (const std::string& f : c.before) writeFile(store.home() + "/" + f, "bytes of " + f + "\r\n");
   RunResult r = store.convert();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   std::map<std::string, std::string> files;
-  for (const std::string& name : listDir(store.home())) {
+  for (const std::string& name : namesIn(store.home())) {
     if (fs::is_regular_file(store.home() + "/" + name) && name != "active" && name.rfind("history.", 0) != 0 &&
         name.rfind("supersed.", 0) != 0 && name != "convert.jnl")
       files[name] = readFile(store.home() + "/" + name);
@@ -248,50 +253,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConvertGroups, EmptyGroupListPrintsNothing) {
   StoreDir store;
-  e2e::writeFile(store.home() + "/active", "");
-  e2e::writeFile(store.overview("junk.0"), FILE_HEADER + oldRecord(1, 0, "s", "a", "id@x", ""));
+  writeFile(store.home() + "/active", "");
+  writeFile(store.overview("junk.0"), FILE_HEADER + oldRecord(1, 0, "s", "a", "id@x", ""));
   RunResult r = store.convert();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFile(store.overview("junk.0")), FILE_HEADER + oldRecord(1, 0, "s", "a", "id@x", ""));
-  EXPECT_EQ(listDir(store.home() + "/overview"), std::vector<std::string>{"junk.0"});
+  EXPECT_EQ(namesIn(store.home() + "/overview"), std::vector<std::string>{"junk.0"});
 }
 
 TEST(ConvertGroups, MissingOverviewFilePrintsItsLineAndCreatesNothing) {
   StoreDir store;
-  e2e::writeFile(store.home() + "/active", "alt.gone gone.0 7 7\nalt.here here.0 7\n");
-  e2e::writeFile(store.overview("here.0"), FILE_HEADER);
+  writeFile(store.home() + "/active", "alt.gone gone.0 7 7\nalt.here here.0 7\n");
+  writeFile(store.overview("here.0"), FILE_HEADER);
   RunResult r = store.convert();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "converting alt.gone\nconverting alt.here\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(listDir(store.home() + "/overview"), std::vector<std::string>{"here.0"});
+  EXPECT_EQ(namesIn(store.home() + "/overview"), std::vector<std::string>{"here.0"});
 }
 
 TEST(ConvertGroups, HeaderOnlyFileKeepsItsEightBytes) {
   StoreDir store;
-  e2e::writeFile(store.home() + "/active", "alt.a a.0 7 7\n");
-  e2e::writeFile(store.overview("a.0"), FILE_HEADER);
+  writeFile(store.home() + "/active", "alt.a a.0 7 7\n");
+  writeFile(store.overview("a.0"), FILE_HEADER);
   RunResult r = store.convert();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readFile(store.overview("a.0")), FILE_HEADER);
-  EXPECT_EQ(listDir(store.home() + "/overview"), std::vector<std::string>{"a.0"});
+  EXPECT_EQ(namesIn(store.home() + "/overview"), std::vector<std::string>{"a.0"});
 }
 
 TEST(ConvertGroups, FileShorterThanItsHeaderIsLeftAsItIs) {
   for (const std::string& bytes : {std::string(), std::string("\x01\x02\x03\x04\x05", 5)}) {
     StoreDir store;
-    e2e::writeFile(store.home() + "/active", "alt.a a.0 7 7\nalt.b b.0 7 7\n");
-    e2e::writeFile(store.overview("a.0"), bytes);
-    e2e::writeFile(store.overview("b.0"), FILE_HEADER);
+    writeFile(store.home() + "/active", "alt.a a.0 7 7\nalt.b b.0 7 7\n");
+    writeFile(store.overview("a.0"), bytes);
+    writeFile(store.overview("b.0"), FILE_HEADER);
     RunResult r = store.convert();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "converting alt.a\nconverting alt.b\n");
     EXPECT_EQ(r.err, store.overview("a.0") + ": shorter than its header, left as it is\n");
     EXPECT_EQ(readFile(store.overview("a.0")), bytes);
     EXPECT_EQ(readFile(store.overview("b.0")), FILE_HEADER);
-    EXPECT_FALSE(e2e::fileExists(store.tmp()));
+    EXPECT_FALSE(testsupport::exists(store.tmp()));
   }
 }
 
@@ -305,6 +310,8 @@ struct LayoutCase {
   std::string after;
   std::string err;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<LayoutCase> layoutCases() {
   const std::string refs2000(2000, 'r');
@@ -360,14 +367,14 @@ class ConvertLayout : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(ConvertLayout, RecordsAreRewrittenByteForByte) {
   const LayoutCase& c = GetParam();
   StoreDir store;
-  e2e::writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
-  e2e::writeFile(store.overview("test.0"), FILE_HEADER + c.before);
+  writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
+  writeFile(store.overview("test.0"), FILE_HEADER + c.before);
   RunResult r = store.convert();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "converting alt.test\n");
   EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(e2e::hex(readFile(store.overview("test.0"))), e2e::hex(FILE_HEADER + c.after));
-  EXPECT_EQ(listDir(store.home() + "/overview"), std::vector<std::string>{"test.0"});
+  EXPECT_EQ(hex(readFile(store.overview("test.0"))), hex(FILE_HEADER + c.after));
+  EXPECT_EQ(namesIn(store.home() + "/overview"), std::vector<std::string>{"test.0"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConvertLayout, ::testing::ValuesIn(layoutCases()),
@@ -414,15 +421,15 @@ TEST(ConvertArticles, DateBytesAndLinesComeFromTheArticle) {
     ++number;
   }
   store.dayFile(9000, texts);
-  e2e::writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
-  e2e::writeFile(store.overview("test.0"), FILE_HEADER + before);
+  writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
+  writeFile(store.overview("test.0"), FILE_HEADER + before);
   RunResult r = store.rehist();
   ASSERT_EQ(r.status, 0) << r.err;
   r = store.convert();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::string got = readFile(store.overview("test.0"));
-  EXPECT_EQ(e2e::hex(got), e2e::hex(FILE_HEADER + after));
+  EXPECT_EQ(hex(got), hex(FILE_HEADER + after));
 }
 
 TEST(ConvertArticles, UnreachableArticlesAreReportedAndGetZeros) {
@@ -434,14 +441,14 @@ TEST(ConvertArticles, UnreachableArticlesAreReportedAndGetZeros) {
   store.dayFile(9000, {here, also});
   store.dayFile(9001, {article("gone@x", "Lines: 4\n")});
   store.dayFile(9002, {first, article("cut@x", "Lines: 5\n")});
-  e2e::writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
+  writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
   // Found and unreachable articles alternate, so a day file that an earlier
   // record found is looked up again after each kind of failure.
   const std::vector<std::string> ids{"here@x", "absent@x", "also@x", "gone@x", "here@x",
                                      "cut@x",  "first@x",  "cut@x",  "also@x"};
   std::string before;
   for (size_t i = 0; i < ids.size(); ++i) before += oldRecord(static_cast<uint32_t>(i), 0, "s", "a", ids[i], "");
-  e2e::writeFile(store.overview("test.0"), FILE_HEADER + before);
+  writeFile(store.overview("test.0"), FILE_HEADER + before);
   RunResult r = store.rehist();
   ASSERT_EQ(r.status, 0) << r.err;
   fs::remove(store.news(9001));
@@ -464,7 +471,7 @@ TEST(ConvertArticles, UnreachableArticlesAreReportedAndGetZeros) {
     after += le32(static_cast<uint32_t>(i)) + "s\na\n" +
              (it != expected.end() ? it->second : le32(0) + ids[i] + "\n\n" + le32(0) + le16(0)) + '\0';
   }
-  EXPECT_EQ(e2e::hex(readFile(store.overview("test.0"))), e2e::hex(FILE_HEADER + after));
+  EXPECT_EQ(hex(readFile(store.overview("test.0"))), hex(FILE_HEADER + after));
 }
 
 // A day file held by a writer is a sharing conflict, reported like DOS's.
@@ -474,11 +481,11 @@ TEST(ConvertArticles, DayFileHeldByAWriterEndsTheRunAndTheRerunFinishes) {
   StoreDir store;
   const std::string text = article("held@x", "Lines: 2\n");
   store.dayFile(9000, {text});
-  e2e::writeFile(store.home() + "/active", "alt.first first.0 7 7\nalt.test test.0 7 7\n");
+  writeFile(store.home() + "/active", "alt.first first.0 7 7\nalt.test test.0 7 7\n");
   const std::string first = FILE_HEADER + oldRecord(1, 0, "s", "a", "absent@x", "");
   const std::string before = FILE_HEADER + oldRecord(1, 0, "s", "a", "held@x", "");
-  e2e::writeFile(store.overview("first.0"), first);
-  e2e::writeFile(store.overview("test.0"), before);
+  writeFile(store.overview("first.0"), first);
+  writeFile(store.overview("test.0"), before);
   ASSERT_EQ(store.rehist().status, 0);
   // Not inherited by any child: the lock stays this test's.
   const int fd = ::open(store.news(9000).c_str(), O_RDWR | O_CLOEXEC);
@@ -490,7 +497,7 @@ TEST(ConvertArticles, DayFileHeldByAWriterEndsTheRunAndTheRerunFinishes) {
   EXPECT_EQ(r.out, "converting alt.first\nconverting alt.test\n");
   EXPECT_EQ(r.err, "<absent@x> not found\ncannot open " + store.news(9000) + ": errno 13\n");
   EXPECT_EQ(readFile(store.overview("test.0")), before);
-  EXPECT_FALSE(e2e::fileExists(store.tmp()));
+  EXPECT_FALSE(testsupport::exists(store.tmp()));
 
   r = store.convert();
   EXPECT_EQ(r.status, 0) << r.err;
@@ -516,7 +523,7 @@ class ConvertFaults : public ::testing::Test {
     options.days = 4;
     std::string error;
     ASSERT_TRUE(storegen::generateStore(options, home(*pristine_), manifest_, &error)) << error;
-    RunResult r = e2e::run(e2e::rehistProgram(), {}, {{"TAVO", home(*pristine_)}}, {"TMP"});
+    RunResult r = testsupport::run(REHIST.program(), {}, {{"TAVO", home(*pristine_)}}, {"TMP"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void TearDownTestSuite() {
@@ -534,8 +541,8 @@ class ConvertFaults : public ::testing::Test {
     fs::remove_all(work(), ec);
     fs::copy(home(*pristine_), work(), fs::copy_options::recursive);
     const std::string counts = work_ / "counts";
-    RunResult r = e2e::run(e2e::faultRunnerProgram(), {plan, counts, "convert"}, {{"TAVO", work()}}, {"TMP"});
-    auto c = e2e::readFaultCounts(counts);
+    RunResult r = testsupport::run(faultRunnerProgram(), {plan, counts, "convert"}, {{"TAVO", work()}}, {"TMP"});
+    auto c = readFaultCounts(counts);
     EXPECT_TRUE(c.has_value()) << plan;
     *fired = c ? c->fired : 0;
     return r;
@@ -563,8 +570,8 @@ class ConvertFaults : public ::testing::Test {
         EXPECT_TRUE(now == before) << plan << ": group " << i << " changed";
       }
     }
-    EXPECT_FALSE(e2e::fileExists(tmp())) << plan;
-    EXPECT_EQ(listDir(work() + "/overview").size(), m.groups.size()) << plan;
+    EXPECT_FALSE(testsupport::exists(tmp())) << plan;
+    EXPECT_EQ(namesIn(work() + "/overview").size(), m.groups.size()) << plan;
     expectSoundDatabase(work() + "/history", dbmcheck::Values::HISTORY);
     return started - 1;
   }
@@ -589,7 +596,7 @@ TEST_F(ConvertFaults, EveryFailingWriteOfTheNewFileLeavesTheOldOne) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, expectedProgress(*manifest_));
       expectConverted(*manifest_, work());
-      EXPECT_FALSE(e2e::fileExists(tmp()));
+      EXPECT_FALSE(testsupport::exists(tmp()));
       break;
     }
     EXPECT_EQ(fired, 1u);
@@ -608,6 +615,8 @@ struct FaultCase {
   size_t group;       // the group that fails
   std::string error;  // the end of standard error, with @TMP and @PATH for the paths
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class ConvertFaultCases : public ConvertFaults, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -651,8 +660,8 @@ TEST(ConvertArticleFaults, ReadErrorInsideTheHeaderEndsTheRun) {
   while (folded.size() < 6000) folded += "\tcontinued line of a long header field\n";
   store.dayFile(9000, {article("long@x", folded + "Lines: 12\n")});
   const std::string before = FILE_HEADER + oldRecord(1, 0, "s", "a", "long@x", "");
-  e2e::writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
-  e2e::writeFile(store.overview("test.0"), before);
+  writeFile(store.home() + "/active", "alt.test test.0 7 7\n");
+  writeFile(store.overview("test.0"), before);
   ASSERT_EQ(store.rehist().status, 0);
 
   // Without a fault the Lines header past the first buffer is found.
@@ -664,7 +673,7 @@ TEST(ConvertArticleFaults, ReadErrorInsideTheHeaderEndsTheRun) {
     const std::string text = article("long@x", folded + "Lines: 12\n");
     EXPECT_EQ(readFile(store.overview("test.0")),
               FILE_HEADER + newRecord(1, "s", "a", 0, "long@x", "", static_cast<int32_t>(text.size()), 12, 0));
-    e2e::writeFile(store.overview("test.0"), before);
+    writeFile(store.overview("test.0"), before);
     fs::remove(store.home() + "/convert.jnl");  // so that convert runs again
   }
   uint64_t fired = 0;
@@ -674,7 +683,7 @@ TEST(ConvertArticleFaults, ReadErrorInsideTheHeaderEndsTheRun) {
   EXPECT_EQ(r.out, "converting alt.test\n");
   EXPECT_EQ(r.err, "<long@x>: errno 5 reading article\n");
   EXPECT_EQ(readFile(store.overview("test.0")), before);
-  EXPECT_FALSE(e2e::fileExists(store.tmp()));
+  EXPECT_FALSE(testsupport::exists(store.tmp()));
 }
 
 // ---------------------------------------------------------------------------
@@ -692,9 +701,9 @@ TEST(ConvertInterrupt, SigintWhileConvertingIsIgnored) {
   std::string error;
   ASSERT_TRUE(storegen::generateStore(options, home, &m, &error)) << error;
   const std::map<std::string, std::string> env{{"TAVO", home}};
-  ASSERT_EQ(e2e::run(e2e::rehistProgram(), {}, env, {"TMP"}).status, 0);
+  ASSERT_EQ(testsupport::run(REHIST.program(), {}, env, {"TMP"}).status, 0);
 
-  auto child = e2e::Child::start(e2e::convertProgram(), {}, env, {"TMP"});
+  auto child = Child::start(CONVERT.program(), {}, env, {"TMP"});
   ASSERT_NE(child, nullptr);
   // Each signal lands while a group is being converted: its progress line is
   // out and more groups follow.
@@ -707,7 +716,7 @@ TEST(ConvertInterrupt, SigintWhileConvertingIsIgnored) {
   EXPECT_EQ(r.out, expectedProgress(m));
   EXPECT_EQ(r.err, expectedNotFound(m));
   expectConverted(m, home);
-  EXPECT_FALSE(e2e::fileExists(home + "/overview/convert.tmp"));
+  EXPECT_FALSE(testsupport::exists(home + "/overview/convert.tmp"));
 }
 
 }  // namespace

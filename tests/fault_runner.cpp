@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  if (std::strcmp(argv[1], "-") != 0 && !platform::configureFromSpec(setup.faults, argv[1], &error)) {
+  if (std::strcmp(argv[1], "-") != 0 && !platform::configureFromPlan(setup.faults, argv[1], &error)) {
     std::fprintf(stderr, "fault_runner: bad plan: %s\n", error.c_str());
     return 2;
   }

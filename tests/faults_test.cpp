@@ -20,15 +20,27 @@
 
 #include "dbm/dbm.h"
 #include "platform/platform.h"
-#include "tests/support.h"
+#include "test_support/child.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "checker/dbm_check.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::fileExists;
-using e2e::readFile;
+using testsupport::CONVERT;
+using testsupport::exists;
+using testsupport::FaultCounts;
+using testsupport::faultRunnerProgram;
+using testsupport::filesIn;
+using testsupport::namesIn;
+using testsupport::readFaultCounts;
+using testsupport::readFile;
+using testsupport::REHIST;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
 
 constexpr uint32_t PAGE_SIZE = 2048;
 // Problems reported per sweep; the rest are only counted.
@@ -37,18 +49,6 @@ constexpr size_t MAX_REPORTED = 40;
 enum class Tool { REHIST, CONVERT };
 
 const char* toolName(Tool tool) { return tool == Tool::REHIST ? "rehist" : "convert"; }
-
-std::map<std::string, std::string> filesIn(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = readFile(entry.path().string());
-  return files;
-}
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 std::span<const uint8_t> bytesOf(const std::string& b) {
   return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
@@ -68,7 +68,7 @@ bool wholeDirectory(const std::string& dir, const std::string& pag) {
 
 // The sample store, and what unfaulted runs make of it.
 struct Sample {
-  e2e::ScratchDir root;
+  ScratchDir root;
   storegen::Manifest manifest;
   std::string pristine = root / "pristine";  // as generated: earlier layout, no history
   std::string prepared = root / "prepared";  // with the history of an unfaulted rehist
@@ -113,7 +113,7 @@ std::string buildSample(Sample& s) {
   }
 
   fs::copy(s.pristine, s.prepared, fs::copy_options::recursive);
-  e2e::RunResult r = e2e::run(e2e::rehistProgram(), {}, {{"TAVO", s.prepared}});
+  RunResult r = testsupport::run(REHIST.program(), {}, {{"TAVO", s.prepared}});
   if (r.status != 0) return "unfaulted rehist: status " + std::to_string(r.status) + ": " + r.err;
   s.rehistErr = r.err;
   s.historyDir = readFile(s.prepared + "/history.dir");
@@ -128,7 +128,7 @@ std::string buildSample(Sample& s) {
 
   const std::string converted = s.root / "converted";
   fs::copy(s.prepared, converted, fs::copy_options::recursive);
-  r = e2e::run(e2e::convertProgram(), {}, {{"TAVO", converted}});
+  r = testsupport::run(CONVERT.program(), {}, {{"TAVO", converted}});
   if (r.status != 0) return "unfaulted convert: status " + std::to_string(r.status) + ": " + r.err;
   s.convertOut = r.out;
   s.convertErr = r.err;
@@ -179,8 +179,8 @@ std::unique_ptr<Sample> FaultsTest::sample_;
 std::string FaultsTest::setupError_;
 
 // What both tools must leave alone, and how every run must end.
-void checkCommon(const Sample& s, const std::string& home, const e2e::RunResult& r,
-                 const std::optional<e2e::FaultCounts>& counts, bool planned, Outcome& o) {
+void checkCommon(const Sample& s, const std::string& home, const RunResult& r,
+                 const std::optional<FaultCounts>& counts, bool planned, Outcome& o) {
   auto problem = [&](const std::string& text) { o.problems.push_back(text); };
   if (r.status != 0 && r.status != 255) problem("exit status " + std::to_string(r.status) + ", stderr: " + r.err);
   if (r.status == 255 && (r.err.empty() || r.err.back() != '\n'))
@@ -191,21 +191,21 @@ void checkCommon(const Sample& s, const std::string& home, const e2e::RunResult&
   if (readFile(home + "/active") != s.active) problem("active changed");
 }
 
-void checkConvert(const Sample& s, const std::string& home, const e2e::RunResult& r, Outcome& o) {
+void checkConvert(const Sample& s, const std::string& home, const RunResult& r, Outcome& o) {
   auto problem = [&](const std::string& text) { o.problems.push_back(text); };
   const std::string overviewDir = home + "/" + s.manifest.overviewDirName;
-  std::set<std::string> expectedNames;
-  for (const auto& [name, bytes] : s.oldOverview) expectedNames.insert(name);
+  std::vector<std::string> expectedNames;
+  for (const auto& [name, bytes] : s.oldOverview) expectedNames.push_back(name);
   if (namesIn(overviewDir) != expectedNames) problem("overview directory holds other files (convert.tmp?)");
   for (const auto& [name, old] : s.oldOverview) {
-    if (!fileExists(overviewDir + "/" + name)) continue;
+    if (!exists(overviewDir + "/" + name)) continue;
     const std::string now = readFile(overviewDir + "/" + name);
     if (now == s.newOverview.at(name)) continue;
     if (now == old && r.status != 0) continue;
     problem(name + (now == old ? " not converted by a complete run" : " neither earlier nor converted layout"));
   }
 
-  const bool config = fileExists(home + "/config"), global = fileExists(home + "/global");
+  const bool config = exists(home + "/config"), global = exists(home + "/global");
   if (config == global) problem("config and global: exactly one must exist");
   else if (readFile(home + (config ? "/config" : "/global")) != s.config) problem("configuration bytes changed");
   if (r.status == 0 && !global) problem("complete run left config unrenamed");
@@ -217,7 +217,7 @@ void checkConvert(const Sample& s, const std::string& home, const e2e::RunResult
                                 "convert.jnl"};
   for (const std::string& name : namesIn(home))
     if (!allowed.count(name)) problem("stray file " + name);
-  if (fileExists(home + "/supersed.dir")) {
+  if (exists(home + "/supersed.dir")) {
     if (readFile(home + "/supersed.dir") != s.supersedDir || readFile(home + "/supersed.pag") != s.supersedPag)
       problem("supersed differs from an unfaulted run's");
   } else if (r.status == 0) {
@@ -233,7 +233,7 @@ void checkLeftHistory(const Sample& s, const std::string& home, bool tolerateDam
   auto problem = [&](const std::string& text) { o.problems.push_back(text); };
   const std::string base = home + "/history";
   // Both checks below lock the files while they read them.
-  std::lock_guard<std::mutex> noSpawns(e2e::spawnMutex());
+  std::lock_guard<std::mutex> noSpawns(testsupport::spawnMutex());
   dbm::Dbm db(PAGE_SIZE);
   const dbm::OpenResult opened = db.open(base.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE);
   db.close();
@@ -261,13 +261,13 @@ void checkLeftHistory(const Sample& s, const std::string& home, bool tolerateDam
   }
 }
 
-void checkRehist(const Sample& s, const std::string& home, const e2e::RunResult& r, bool tolerateDamage,
+void checkRehist(const Sample& s, const std::string& home, const RunResult& r, bool tolerateDamage,
                  Outcome& o) {
   auto problem = [&](const std::string& text) { o.problems.push_back(text); };
   const storegen::Manifest& m = s.manifest;
   if (filesIn(home + "/" + m.overviewDirName) != s.oldOverview) problem("overview files changed");
   if (readFile(home + "/config") != s.config) problem("config changed");
-  const std::set<std::string> names{"active", "config", "overview", "news", "history.dir", "history.pag"};
+  const std::vector<std::string> names{"active", "config", "history.dir", "history.pag", "news", "overview"};
   if (namesIn(home) != names) problem("files in the home directory changed (a stray .dtm?)");
   const std::string dir = readFile(home + "/history.dir");
   if (r.status == 0) {
@@ -280,7 +280,7 @@ void checkRehist(const Sample& s, const std::string& home, const e2e::RunResult&
   if (dir != s.historyDir && dir != marker && !wholeDirectory(dir, readFile(home + "/history.pag"))) problem("history.dir is not whole");
   checkLeftHistory(s, home, tolerateDamage, o);
 
-  const e2e::RunResult again = e2e::run(e2e::rehistProgram(), {}, {{"TAVO", home}});
+  const RunResult again = testsupport::run(REHIST.program(), {}, {{"TAVO", home}});
   if (again.status != 0) problem("next rehist: status " + std::to_string(again.status) + ": " + again.err);
   else if (readFile(home + "/history.dir") != s.historyDir || readFile(home + "/history.pag") != s.historyPag)
     problem("next rehist did not rebuild the complete history");
@@ -291,14 +291,14 @@ Outcome runOnce(const Sample& s, const Sweep& sweep, const std::string& plan) {
   const Tool tool = sweep.tool;
   Outcome o;
   try {
-    e2e::ScratchDir work;
+    ScratchDir work;
     const std::string home = work / "store";
     fs::copy(s.prepared, home, fs::copy_options::recursive);
     const std::string countsFile = work / "counts";
-    const e2e::RunResult r =
-        e2e::run(e2e::faultRunnerProgram(), {plan, countsFile, toolName(tool)}, {{"TAVO", home}});
+    const RunResult r =
+        testsupport::run(faultRunnerProgram(), {plan, countsFile, toolName(tool)}, {{"TAVO", home}});
     o.status = r.status;
-    checkCommon(s, home, r, e2e::readFaultCounts(countsFile), plan != "-", o);
+    checkCommon(s, home, r, readFaultCounts(countsFile), plan != "-", o);
     if (tool == Tool::CONVERT) checkConvert(s, home, r, o);
     else checkRehist(s, home, r, sweep.tolerateOpenableDamage, o);
   } catch (const std::exception& e) {
@@ -311,13 +311,13 @@ TEST_P(FaultsTest, EveryOperationFailingOnceLeavesTheStoreConsistent) {
   const Sample& s = *sample_;
   const Sweep& sweep = GetParam();
 
-  e2e::ScratchDir work;
+  ScratchDir work;
   const std::string home = work / "store";
   fs::copy(s.prepared, home, fs::copy_options::recursive);
-  const e2e::RunResult plain =
-      e2e::run(e2e::faultRunnerProgram(), {"-", work / "counts", toolName(sweep.tool)}, {{"TAVO", home}});
+  const RunResult plain =
+      testsupport::run(faultRunnerProgram(), {"-", work / "counts", toolName(sweep.tool)}, {{"TAVO", home}});
   ASSERT_EQ(plain.status, 0) << plain.err;
-  const std::optional<e2e::FaultCounts> counts = e2e::readFaultCounts(work / "counts");
+  const std::optional<FaultCounts> counts = readFaultCounts(work / "counts");
   ASSERT_TRUE(counts);
   const uint64_t total = std::string(sweep.op) == "write" ? counts->writes : counts->reads;
   ASSERT_GT(total, 0u);

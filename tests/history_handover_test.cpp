@@ -11,28 +11,35 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support.h"
+#include "test_support/child.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "checker/dbm_check.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::fileExists;
-using e2e::readFile;
-using e2e::ScratchDir;
+using testsupport::Child;
+using testsupport::CONVERT;
+using testsupport::DBMDUMP;
+using testsupport::exists;
+using testsupport::faultRunnerProgram;
+using testsupport::filesIn;
+using testsupport::hex;
+using testsupport::readFaultCounts;
+using testsupport::readFile;
+using testsupport::REHIST;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
 
 const std::string MARKER = std::string("\0\0\xFF\xFF", 4) + "rebuild in progress\n";
 const std::string MARKER_LINE = "history.dir: rebuild in progress or interrupted: no database until a rebuild completes";
 
-std::map<std::string, std::string> filesIn(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = readFile(e.path().string());
-  return files;
-}
-
-e2e::RunResult runTool(const std::string& program, const std::string& home) {
-  return e2e::run(program, {}, {{"TAVO", home}});
+RunResult runTool(const std::string& program, const std::string& home) {
+  return testsupport::run(program, {}, {{"TAVO", home}});
 }
 
 // A generated store whose history was rebuilt from half of its day files,
@@ -68,14 +75,14 @@ struct StaleStore {
     fs::copy(stale, half, fs::copy_options::recursive);
     for (size_t i = 0; i < manifest.dayFiles.size(); i += 2)
       fs::remove(half + "/" + manifest.newsDirName + "/" + std::to_string(manifest.dayFiles[i].day));
-    if (runTool(e2e::rehistProgram(), half).status != 0) return "rehist over half the spool failed";
+    if (runTool(REHIST.program(), half).status != 0) return "rehist over half the spool failed";
     for (const char* ext : {".dir", ".pag"}) fs::copy_file(half + "/history" + ext, stale + "/history" + ext);
     staleDir = readFile(stale + "/history.dir");
     stalePag = readFile(stale + "/history.pag");
 
     const std::string complete = root / "complete";
     fs::copy(stale, complete, fs::copy_options::recursive);
-    if (runTool(e2e::rehistProgram(), complete).status != 0) return "rehist failed";
+    if (runTool(REHIST.program(), complete).status != 0) return "rehist failed";
     newDir = readFile(complete + "/history.dir");
     newPag = readFile(complete + "/history.pag");
     if (newPag == stalePag) return "the stale history is not stale";
@@ -87,7 +94,7 @@ struct StaleStore {
     for (const storegen::ArticleInfo& a : manifest.articles)
       if (a.winner && keys[a.key] != storegen::historyValue(a)) return "history misses " + a.key;
 
-    const e2e::RunResult r = runTool(e2e::convertProgram(), complete);
+    const RunResult r = runTool(CONVERT.program(), complete);
     if (r.status != 0) return "convert failed: " + r.err;
     convertOut = r.out;
     convertErr = r.err;
@@ -120,7 +127,7 @@ TEST(HistoryHandover, ConvertStartedWhileRehistRunsWaitsOrSeesTheWholeNewHistory
     ScratchDir work;
     const std::string home = s.copy(work);
     const std::string dirPath = home + "/history.dir";
-    std::unique_ptr<e2e::Child> rehist = e2e::Child::start(e2e::rehistProgram(), {}, {{"TAVO", home}});
+    std::unique_ptr<Child> rehist = Child::start(REHIST.program(), {}, {{"TAVO", home}});
     ASSERT_TRUE(rehist);
     // Convert goes in once rehist holds the history, which it does from
     // before the mark until the rebuilt pair is whole.
@@ -128,17 +135,17 @@ TEST(HistoryHandover, ConvertStartedWhileRehistRunsWaitsOrSeesTheWholeNewHistory
       std::this_thread::yield();
 
     int refused = 0;
-    e2e::RunResult c;
+    RunResult c;
     for (;;) {
-      c = runTool(e2e::convertProgram(), home);
+      c = runTool(CONVERT.program(), home);
       if (c.status == 0) break;
       ++refused;
       ASSERT_EQ(c.status, 255) << c.err;
       ASSERT_EQ(c.err, "cannot open " + home + "/history\n");
       ASSERT_EQ(filesIn(s.overviewDir(home)), s.oldOverview);
-      ASSERT_TRUE(fileExists(home + "/config"));
+      ASSERT_TRUE(exists(home + "/config"));
     }
-    const e2e::RunResult r = rehist->wait();
+    const RunResult r = rehist->wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::printf("[ handover ] %d convert runs refused while rehist worked\n", refused);
@@ -161,9 +168,9 @@ TEST(HistoryHandover, ConvertStartedWhileRehistRunsWaitsOrSeesTheWholeNewHistory
 
 // What a stopped rehist may leave: the stale pair as it was, the complete new
 // one, or a pair that convert refuses as corrupt and the checker reports.
-void checkLeft(const StaleStore& s, const std::string& home, const e2e::RunResult& r, std::map<std::string, int>& seen) {
+void checkLeft(const StaleStore& s, const std::string& home, const RunResult& r, std::map<std::string, int>& seen) {
   const std::string dir = readFile(home + "/history.dir"), pag = readFile(home + "/history.pag");
-  EXPECT_FALSE(fileExists(home + "/history.dtm"));
+  EXPECT_FALSE(exists(home + "/history.dtm"));
   EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
   if (r.status == 255) {
     EXPECT_FALSE(r.err.empty());
@@ -176,21 +183,21 @@ void checkLeft(const StaleStore& s, const std::string& home, const e2e::RunResul
   } else {
     ++seen["refused"];
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(e2e::hex(dir), e2e::hex(MARKER));
+    EXPECT_EQ(hex(dir), hex(MARKER));
     ScratchDir other;
     const std::string probe = other / "store";
     fs::copy(home, probe, fs::copy_options::recursive);
-    const e2e::RunResult c = runTool(e2e::convertProgram(), probe);
+    const RunResult c = runTool(CONVERT.program(), probe);
     EXPECT_EQ(c.status, 255);
     EXPECT_EQ(c.err, "history file is corrupt.\n");
     EXPECT_EQ(c.out, "");
     EXPECT_TRUE(filesIn(s.overviewDir(probe)) == s.oldOverview);
-    EXPECT_TRUE(fileExists(probe + "/config"));
-    const e2e::RunResult check = e2e::run(e2e::dbmdumpProgram(), {"--check", home + "/history"});
+    EXPECT_TRUE(exists(probe + "/config"));
+    const RunResult check = testsupport::run(DBMDUMP.program(), {"--check", home + "/history"});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.err, home + "/" + MARKER_LINE + "\n");
   }
-  const e2e::RunResult again = runTool(e2e::rehistProgram(), home);
+  const RunResult again = runTool(REHIST.program(), home);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(readFile(home + "/history.dir") == s.newDir);
   EXPECT_TRUE(readFile(home + "/history.pag") == s.newPag);
@@ -203,9 +210,9 @@ TEST(HistoryHandover, RehistStoppedByAFullDiskLeavesOldNewOrRefused) {
   {
     ScratchDir work;
     const std::string home = s.copy(work);
-    const e2e::RunResult r = e2e::run(e2e::faultRunnerProgram(), {"-", work / "counts", "rehist"}, {{"TAVO", home}});
+    const RunResult r = testsupport::run(faultRunnerProgram(), {"-", work / "counts", "rehist"}, {{"TAVO", home}});
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto counts = e2e::readFaultCounts(work / "counts");
+    const auto counts = readFaultCounts(work / "counts");
     ASSERT_TRUE(counts);
     writes = counts->writes;
   }
@@ -226,7 +233,7 @@ TEST(HistoryHandover, RehistStoppedByAFullDiskLeavesOldNewOrRefused) {
     SCOPED_TRACE(plan);
     ScratchDir work;
     const std::string home = s.copy(work);
-    const e2e::RunResult r = e2e::run(e2e::faultRunnerProgram(), {plan, work / "counts", "rehist"}, {{"TAVO", home}});
+    const RunResult r = testsupport::run(faultRunnerProgram(), {plan, work / "counts", "rehist"}, {{"TAVO", home}});
     checkLeft(s, home, r, seen);
     if (testing::Test::HasFailure()) break;
   }
@@ -242,18 +249,18 @@ TEST(HistoryHandover, ConvertLeavesTheDatabasesItOnlyReadAsTheyWere) {
   ScratchDir work;
   const std::string home = s.copy(work);
   // Empty supersedes files, as the reader leaves them.
-  e2e::writeFile(home + "/supersed.dir", std::string("\x01\x00\xFF\xFF\x00\x00", 6));
-  e2e::writeFile(home + "/supersed.pag", std::string(2048, '\0'));
+  writeFile(home + "/supersed.dir", std::string("\x01\x00\xFF\xFF\x00\x00", 6));
+  writeFile(home + "/supersed.pag", std::string(2048, '\0'));
   std::map<std::string, std::string> before;
   for (const char* name : {"history.dir", "history.pag", "supersed.dir", "supersed.pag"}) {
     before[name] = readFile(home + "/" + name);
     fs::create_hard_link(home + "/" + name, work / (std::string(name) + ".link"));
   }
   // No temporary directory file is even opened: a full disk could not fail it.
-  const e2e::RunResult r =
-      e2e::run(e2e::faultRunnerProgram(), {"path:.dtm,open:1:ENOSPC", work / "counts", "convert"}, {{"TAVO", home}});
+  const RunResult r =
+      testsupport::run(faultRunnerProgram(), {"path:.dtm,open:1:ENOSPC", work / "counts", "convert"}, {{"TAVO", home}});
   EXPECT_EQ(r.status, 0) << r.err;
-  const auto counts = e2e::readFaultCounts(work / "counts");
+  const auto counts = readFaultCounts(work / "counts");
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->opens, 0u);
   EXPECT_EQ(counts->fired, 0u);

@@ -57,9 +57,11 @@ if command -v man >/dev/null; then
   sh tests/man_pages.sh "$work/pages" || fail "installed manual pages"
 fi
 
+version=$(sed -n 's/^#define TAVO_TOOLS_VERSION "\(.*\)"$/\1/p' "$work/build/generated/tavo_tools_version.h")
+[ -n "$version" ] || fail "no version in the generated header"
 for tool in rehist convert dbmdump; do
   line=$("$bin/tavo-$tool" --version | head -n 1)
-  [ "$line" = "tavo-$tool (tavo-tools) 1.1.0" ] || fail "tavo-$tool --version: $line"
+  [ "$line" = "tavo-$tool (tavo-tools) $version" ] || fail "tavo-$tool --version: $line"
 done
 
 # The installed programs do what the build tree's do, byte for byte.

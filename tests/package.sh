@@ -10,9 +10,13 @@ fail() { echo "package.sh: $*" >&2; exit 1; }
 
 packaging/build-deb.sh "$work/one" >/dev/null
 packaging/build-deb.sh "$work/two" >/dev/null
+version=$(sed -n 's/^#define TAVO_TOOLS_VERSION "\(.*\)"$/\1/p' "$work/one/generated/tavo_tools_version.h")
+[ -n "$version" ] || fail "no version in the generated header"
+[ "$(dpkg-parsechangelog -l packaging/changelog -SVersion)" = "$version" ] ||
+  fail "packaging/changelog's last entry is not version $version"
 deb=$(ls "$work"/one/tavo-tools_*.deb)
 name=$(basename "$deb")
-[ "$name" = "tavo-tools_1.1.0_$(dpkg --print-architecture).deb" ] || fail "package named $name"
+[ "$name" = "tavo-tools_${version}_$(dpkg --print-architecture).deb" ] || fail "package named $name"
 cmp -s "$deb" "$work/two/$name" || fail "two builds of $name differ"
 
 got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}')
@@ -27,7 +31,7 @@ want="-rwxr-xr-x root/root ./usr/bin/tavo-convert
 -rw-r--r-- root/root ./usr/share/man/man5/tavo-store.5.gz"
 [ "$got" = "$want" ] || fail "contents of $name:
 $got"
-[ "$(dpkg-deb -f "$deb" Version)" = 1.1.0 ] || fail "version $(dpkg-deb -f "$deb" Version)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version $(dpkg-deb -f "$deb" Version)"
 
 lintian --fail-on error,warning "$deb" || fail "lintian"
 echo "package.sh: ok ($name)"

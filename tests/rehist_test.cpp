@@ -9,19 +9,28 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/support.h"
+#include "test_support/child.h"
+#include "test_support/db_pairs.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "checker/dbm_check.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::EMPTY_DIR;
-using e2e::EMPTY_PAG;
-using e2e::le32;
-using e2e::readFile;
-using e2e::ScratchDir;
-using e2e::writeFile;
+using dbmtest::EMPTY_DIR;
+using dbmtest::EMPTY_PAG;
+using testsupport::faultRunnerProgram;
+using testsupport::hex;
+using testsupport::le32;
+using testsupport::readFaultCounts;
+using testsupport::readFile;
+using testsupport::REHIST;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::writeFile;
 
 // The 8-byte history value for an article at `position` in day file `day`.
 std::string entry(int32_t position, uint32_t day) {
@@ -45,12 +54,12 @@ std::string article(const std::string& idLine) {
   return text + "Subject: test\n\nBody line.\nMessage-ID: <in.the.body@x>\n";
 }
 
-e2e::RunResult rehist(const std::string& home) {
-  return e2e::run(e2e::rehistProgram(), {}, {{"TAVO", home}});
+RunResult rehist(const std::string& home) {
+  return testsupport::run(REHIST.program(), {}, {{"TAVO", home}});
 }
 
-e2e::RunResult rehistWithFaults(const std::string& home, const std::string& plan, const ScratchDir& scratch) {
-  return e2e::run(e2e::faultRunnerProgram(), {plan, scratch / "counts", "rehist"}, {{"TAVO", home}});
+RunResult rehistWithFaults(const std::string& home, const std::string& plan, const ScratchDir& scratch) {
+  return testsupport::run(faultRunnerProgram(), {plan, scratch / "counts", "rehist"}, {{"TAVO", home}});
 }
 
 // Every pair of the history database, key -> value; fails the test when
@@ -90,6 +99,8 @@ struct GeneratedCase {
   storegen::GenOptions options;
 };
 
+void PrintTo(const GeneratedCase& c, std::ostream* os) { *os << c.name; }
+
 class RehistGenerated : public testing::TestWithParam<GeneratedCase> {};
 
 TEST_P(RehistGenerated, IndexesExactlyTheWinningArticles) {
@@ -116,7 +127,7 @@ TEST_P(RehistGenerated, IndexesExactlyTheWinningArticles) {
   const FileState supDir = stateOf(home + "/supersed.dir");
   const FileState supPag = stateOf(home + "/supersed.pag");
 
-  const e2e::RunResult r = rehist(home);
+  const RunResult r = rehist(home);
 
   std::map<std::string, std::string> expected;
   std::string expectedErr;
@@ -146,7 +157,7 @@ TEST_P(RehistGenerated, IndexesExactlyTheWinningArticles) {
   EXPECT_EQ(historyPairs(home), expected);
   EXPECT_EQ(stateOf(home + "/supersed.dir"), supDir);
   EXPECT_EQ(stateOf(home + "/supersed.pag"), supPag);
-  EXPECT_FALSE(e2e::fileExists(home + "/history.dtm"));
+  EXPECT_FALSE(testsupport::exists(home + "/history.dtm"));
 }
 
 storegen::GenOptions plainSpool() {
@@ -197,6 +208,8 @@ struct SpoolCase {
   std::string err;  // $NEWS stands for the news directory
   int status = 0;
 };
+
+void PrintTo(const SpoolCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<SpoolCase> spoolCases() {
   std::vector<SpoolCase> cases;
@@ -346,7 +359,7 @@ TEST_P(RehistSpool, BuildsTheHistoryAndReports) {
     else
       writeFile(news + "/" + e.name, e.bytes);
   }
-  const e2e::RunResult r = rehist(dir.path());
+  const RunResult r = rehist(dir.path());
   std::string err = c.err;
   replaceAll(err, "$NEWS", news);
   EXPECT_EQ(r.err, err);
@@ -354,11 +367,11 @@ TEST_P(RehistSpool, BuildsTheHistoryAndReports) {
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(historyPairs(dir.path()), c.expected);
   if (c.expected.empty()) {
-    EXPECT_EQ(e2e::hex(readFile(dir / "history.dir")), e2e::hex(EMPTY_DIR));
+    EXPECT_EQ(hex(readFile(dir / "history.dir")), hex(EMPTY_DIR));
     EXPECT_EQ(readFile(dir / "history.pag"), EMPTY_PAG);
   }
-  EXPECT_FALSE(e2e::fileExists(dir / "supersed.dir"));
-  EXPECT_FALSE(e2e::fileExists(dir / "supersed.pag"));
+  EXPECT_FALSE(testsupport::exists(dir / "supersed.dir"));
+  EXPECT_FALSE(testsupport::exists(dir / "supersed.pag"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rehist, RehistSpool, testing::ValuesIn(spoolCases()),
@@ -376,13 +389,13 @@ TEST(RehistSpoolMissing, NewsThatCannotBeListedIsReportedAndTheHistoryKept) {
   fs::remove_all(dir / "news");
   writeFile(dir / "news", "not a directory");
 
-  const e2e::RunResult r = rehist(dir.path());
+  const RunResult r = rehist(dir.path());
   EXPECT_EQ(r.err, dir / "news" + ": Not a directory\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(stateOf(dir / "history.dir"), historyDir);
   EXPECT_EQ(stateOf(dir / "history.pag"), historyPag);
-  EXPECT_FALSE(e2e::fileExists(dir / "history.dtm"));
+  EXPECT_FALSE(testsupport::exists(dir / "history.dtm"));
 }
 
 // ---------------------------------------------------------------------------
@@ -398,7 +411,7 @@ struct FilledStore {
     for (int i = 0; i < 40; ++i) d.add(article("Message-ID: <old." + std::to_string(i) + "@x>"));
     fs::create_directory(dir / "news");
     writeFile(dir / "news/700", d.bytes);
-    const e2e::RunResult r = rehist(home);
+    const RunResult r = rehist(home);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(historyPairs(home).size(), 40u);
   }
@@ -413,11 +426,11 @@ TEST(RehistFatal, LowFreeSpaceLeavesTheOldHistory) {
     const std::string dirBefore = readFile(s.dir / "history.dir");
     const std::string pagBefore = readFile(s.dir / "history.pag");
     ScratchDir scratch;
-    const e2e::RunResult r = rehistWithFaults(s.home, plan, scratch);
+    const RunResult r = rehistWithFaults(s.home, plan, scratch);
     EXPECT_EQ(r.err, "Free disk space running low.  Aborting.\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(e2e::hex(readFile(s.dir / "history.dir")), e2e::hex(dirBefore));
+    EXPECT_EQ(hex(readFile(s.dir / "history.dir")), hex(dirBefore));
     EXPECT_EQ(readFile(s.dir / "history.pag"), pagBefore);
     EXPECT_EQ(historyPairs(s.home).size(), 40u);
   }
@@ -426,7 +439,7 @@ TEST(RehistFatal, LowFreeSpaceLeavesTheOldHistory) {
 TEST(RehistFatal, FreeSpaceJustAtTheLimitIsEnough) {
   FilledStore s;
   ScratchDir scratch;
-  const e2e::RunResult r = rehistWithFaults(s.home, "free:65536", scratch);
+  const RunResult r = rehistWithFaults(s.home, "free:65536", scratch);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(historyPairs(s.home).size(), 40u);
@@ -442,7 +455,7 @@ TEST(RehistFatal, CreateRefusedWhileAnotherProgramHoldsTheHistory) {
     platform::File held(platform::posix().open((s.dir / "history.pag").c_str(), platform::ACCESS_READWRITE,
                                                platform::SHARE_DENY_ALL, 0));
     ASSERT_TRUE(held.isOpen());
-    const e2e::RunResult r = rehist(tavo);
+    const RunResult r = rehist(tavo);
     EXPECT_EQ(r.err, s.home + "/history: locked by another program\n");
     EXPECT_EQ(r.status, 255);
     // The lock is taken before the truncation: nothing of the old files is lost.
@@ -461,7 +474,7 @@ TEST(RehistFatal, DirectoryFileThatCannotBeWrittenLeavesTheOldPairOrTheMark) {
     const std::string dirBefore = readFile(s.dir / "history.dir");
     const std::string pagBefore = readFile(s.dir / "history.pag");
     ScratchDir scratch;
-    const e2e::RunResult r = rehistWithFaults(s.home, "path:history.dtm,write:" + std::to_string(n) + ":ENOSPC", scratch);
+    const RunResult r = rehistWithFaults(s.home, "path:history.dtm,write:" + std::to_string(n) + ":ENOSPC", scratch);
     EXPECT_EQ(r.err, s.home + (n == 1 ? "/history: " : "/history: cannot write database: ") +
                          "No space left on device\n");
     EXPECT_EQ(r.status, 255);
@@ -469,10 +482,10 @@ TEST(RehistFatal, DirectoryFileThatCannotBeWrittenLeavesTheOldPairOrTheMark) {
       EXPECT_EQ(readFile(s.dir / "history.dir"), dirBefore);
       EXPECT_EQ(readFile(s.dir / "history.pag"), pagBefore);
     } else {
-      EXPECT_EQ(e2e::hex(readFile(s.dir / "history.dir")), e2e::hex(marker));
+      EXPECT_EQ(hex(readFile(s.dir / "history.dir")), hex(marker));
     }
-    EXPECT_FALSE(e2e::fileExists(s.dir / "history.dtm"));
-    const auto counts = e2e::readFaultCounts(scratch / "counts");
+    EXPECT_FALSE(testsupport::exists(s.dir / "history.dtm"));
+    const auto counts = readFaultCounts(scratch / "counts");
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->fired, 1u);
   }
@@ -483,7 +496,7 @@ TEST(RehistFatal, PageWriteFailureIsReported) {
   ScratchDir scratch;
   // The first write on history.pag is the empty page of the create, the
   // second the page written back at the close.
-  const e2e::RunResult r = rehistWithFaults(s.home, "path:history.pag,write:2:EIO", scratch);
+  const RunResult r = rehistWithFaults(s.home, "path:history.pag,write:2:EIO", scratch);
   EXPECT_EQ(r.err, s.home + "/history: cannot write database: Input/output error\n");
   EXPECT_EQ(r.status, 255);
 }
@@ -498,7 +511,7 @@ TEST(RehistFatal, ReadErrorInADayFileEndsWith255AfterTheRest) {
   writeFile(dir / "news/801", b.bytes);
   ScratchDir scratch;
   // Only day files: their paths hold "/news/", the databases' do not.
-  const e2e::RunResult r = rehistWithFaults(dir.path(), "path:/news/,read:1:EIO", scratch);
+  const RunResult r = rehistWithFaults(dir.path(), "path:/news/,read:1:EIO", scratch);
   EXPECT_EQ(r.err, dir / "news/800" + ": Input/output error\n");
   EXPECT_EQ(r.status, 255);
   const std::map<std::string, std::string> expected = {{"in.b@x", entry(0, 801)}};
@@ -514,7 +527,7 @@ TEST(RehistFatal, ReadErrorInsideAnArticleIsReportedOnce) {
   a.add(article("Message-ID: <after.big@x>"));
   writeFile(dir / "news/810", a.bytes);
   ScratchDir scratch;
-  const e2e::RunResult r = rehistWithFaults(dir.path(), "path:/news/,read:2:EIO", scratch);
+  const RunResult r = rehistWithFaults(dir.path(), "path:/news/,read:2:EIO", scratch);
   EXPECT_EQ(r.err, dir / "news/810" + ": Input/output error\n");
   EXPECT_EQ(r.status, 255);
   historyPairs(dir.path());

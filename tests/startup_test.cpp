@@ -1,6 +1,6 @@
 // Start and stop of both programs, run as children: the environment, the
-// store's directories, the databases' opening, the case of names, --help and
-// --version, and the interrupt key.
+// store's directories, the databases' opening, the case of names, and the
+// interrupt key.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -15,62 +15,39 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/support.h"
+#include "test_support/child.h"
+#include "test_support/db_pairs.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 #include "checker/dbm_check.h"
 #include "tools/storegen/storegen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::EMPTY_DIR;
-using e2e::EMPTY_PAG;
-using e2e::readFile;
-using e2e::ScratchDir;
-using e2e::writeFile;
+using dbmtest::EMPTY_DIR;
+using dbmtest::EMPTY_PAG;
+using testsupport::Child;
+using testsupport::contents;
+using testsupport::CONVERT;
+using testsupport::faultRunnerProgram;
+using testsupport::hex;
+using testsupport::namesIn;
+using testsupport::readFaultCounts;
+using testsupport::readFile;
+using testsupport::REHIST;
+using testsupport::RunResult;
+using testsupport::ScratchDir;
+using testsupport::snapshot;
+using testsupport::Tool;
+using testsupport::writeFile;
 
-struct Tool {
-  const char* name;
-  const std::string& (*program)();
-};
-const Tool TOOLS[] = {{"rehist", e2e::rehistProgram}, {"convert", e2e::convertProgram}};
-
-std::string toolName(const testing::TestParamInfo<Tool>& i) { return i.param.name; }
-
-e2e::RunResult runTool(const Tool& tool, const std::string& tavo,
-                       const std::map<std::string, std::string>& extra = {},
-                       const std::vector<std::string>& args = {}) {
+RunResult runTool(const Tool& tool, const std::string& tavo, const std::map<std::string, std::string>& extra = {}) {
   std::map<std::string, std::string> env = extra;
   env["TAVO"] = tavo;
-  return e2e::run(tool.program(), args, env, extra.count("TMP") ? std::vector<std::string>{}
-                                                                  : std::vector<std::string>{"TMP"});
-}
-
-// Every entry under root: relative path -> bytes (directories as "<dir>")
-// and modification time.
-struct Entry {
-  std::string bytes;
-  fs::file_time_type mtime;
-  bool operator==(const Entry&) const = default;
-};
-std::map<std::string, Entry> snapshot(const std::string& root) {
-  std::map<std::string, Entry> tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    tree[rel] = {e.is_directory() ? std::string("<dir>") : readFile(e.path().string()), e.last_write_time()};
-  }
-  return tree;
-}
-
-std::map<std::string, std::string> contents(const std::string& root) {
-  std::map<std::string, std::string> tree;
-  for (const auto& [path, entry] : snapshot(root)) tree[path] = entry.bytes;
-  return tree;
-}
-
-std::set<std::string> names(const std::string& dir) {
-  std::set<std::string> s;
-  for (const auto& e : fs::directory_iterator(dir)) s.insert(e.path().filename().string());
-  return s;
+  return testsupport::run(tool.program(), {}, env,
+                          extra.count("TMP") ? std::vector<std::string>{} : std::vector<std::string>{"TMP"});
 }
 
 storegen::Manifest generate(const storegen::GenOptions& options, const std::string& home) {
@@ -123,26 +100,27 @@ TEST_P(Startup, TavoUnsetStopsBeforeTouchingAnything) {
     ScratchDir cwd;
     std::map<std::string, std::string> set{{"TMP", cwd / "tmp"}};
     if (empty) set["TAVO"] = "";
-    const e2e::RunResult r = e2e::run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", cwd.path(), GetParam().program()},
-                                      set, empty ? std::vector<std::string>{} : std::vector<std::string>{"TAVO"});
+    const RunResult r =
+        testsupport::run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", cwd.path(), GetParam().program()}, set,
+                         empty ? std::vector<std::string>{} : std::vector<std::string>{"TAVO"});
     EXPECT_EQ(r.err, "Must set environment variable TAVO\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(names(cwd.path()).empty());
+    EXPECT_TRUE(namesIn(cwd.path()).empty());
   }
 }
 
 TEST_P(Startup, MissingHomeIsMadeWithItsDirectoriesButNotTemp) {
   ScratchDir dir;
   const std::string home = dir / "store";
-  const e2e::RunResult r = runTool(GetParam(), home, {{"TMP", dir / "tmp"}});
+  const RunResult r = runTool(GetParam(), home, {{"TMP", dir / "tmp"}});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(fs::is_directory(home + "/overview"));
   EXPECT_TRUE(fs::is_directory(home + "/news"));
   EXPECT_FALSE(fs::exists(home + "/temp"));
   EXPECT_FALSE(fs::exists(dir / "tmp"));
-  EXPECT_EQ(e2e::hex(readFile(home + "/history.dir")), e2e::hex(EMPTY_DIR));
+  EXPECT_EQ(hex(readFile(home + "/history.dir")), hex(EMPTY_DIR));
   EXPECT_EQ(readFile(home + "/history.pag"), EMPTY_PAG);
 }
 
@@ -150,9 +128,9 @@ TEST_P(Startup, TmpDoesNotChangeAnyFile) {
   ScratchDir a, b;
   const storegen::Manifest manifest = generate(smallStore(), a / "store");
   generate(smallStore(), b / "store");
-  for (ScratchDir* d : {&a, &b}) ASSERT_EQ(runTool(TOOLS[0], *d / "store").status, 0);  // convert needs the history
-  const e2e::RunResult withTmp = runTool(GetParam(), a / "store", {{"TMP", a / "no/such/dir"}});
-  const e2e::RunResult without = runTool(GetParam(), b / "store");
+  for (ScratchDir* d : {&a, &b}) ASSERT_EQ(runTool(REHIST, *d / "store").status, 0);  // convert needs the history
+  const RunResult withTmp = runTool(GetParam(), a / "store", {{"TMP", a / "no/such/dir"}});
+  const RunResult without = runTool(GetParam(), b / "store");
   EXPECT_EQ(withTmp.status, 0);
   EXPECT_EQ(without.status, 0);
   EXPECT_EQ(withTmp.out, without.out);
@@ -160,25 +138,6 @@ TEST_P(Startup, TmpDoesNotChangeAnyFile) {
   EXPECT_EQ(contents(a / "store"), contents(b / "store"));
   EXPECT_FALSE(fs::exists(a / "no"));
   EXPECT_FALSE(fs::exists(a / "store/temp"));
-}
-
-TEST_P(Startup, HelpAndVersionPrintAndTouchNothing) {
-  ScratchDir dir;
-  const std::string home = dir / "store";
-  generate(smallStore(), home);
-  const std::string name = GetParam().name;
-  const auto before = snapshot(home);
-  for (const std::string flag : {"--help", "--version"}) {
-    SCOPED_TRACE(flag);
-    const e2e::RunResult r = runTool(GetParam(), home, {}, {flag});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    if (flag == "--version")
-      EXPECT_EQ(r.out.rfind("tavo-" + name + " (tavo-tools) 1.1.0\n", 0), 0u) << r.out;
-    else
-      EXPECT_EQ(r.out.rfind("Usage: tavo-" + name + " ", 0), 0u) << r.out;
-    EXPECT_EQ(snapshot(home), before);
-  }
 }
 
 // A store copied from a DOS disk keeps its capital names; nothing gets a
@@ -189,12 +148,12 @@ TEST_P(Startup, CapitalNamesAreFoundAndKept) {
   storegen::GenOptions o = smallStore();
   o.upperCaseNames = true;
   const storegen::Manifest manifest = generate(o, home);
-  ASSERT_EQ(runTool(TOOLS[0], home).status, 0);
+  ASSERT_EQ(runTool(REHIST, home).status, 0);
   fs::rename(home + "/history.dir", home + "/HISTORY.DIR");
   fs::rename(home + "/history.pag", home + "/HISTORY.PAG");
-  const std::set<std::string> overviews = names(home + "/" + manifest.overviewDirName);
+  const std::vector<std::string> overviews = namesIn(home + "/" + manifest.overviewDirName);
 
-  const e2e::RunResult r = runTool(GetParam(), home);
+  const RunResult r = runTool(GetParam(), home);
   EXPECT_EQ(r.status, 0) << r.err;
   std::set<std::string> expected = {"ACTIVE", "CONFIG", "HISTORY.DIR", "HISTORY.PAG", "NEWS", "OVERVIEW"};
   if (std::string(GetParam().name) == "convert") {
@@ -202,16 +161,16 @@ TEST_P(Startup, CapitalNamesAreFoundAndKept) {
     expected.insert({"global", "supersed.dir", "supersed.pag", "convert.jnl"});
     for (const storegen::GroupInfo& g : manifest.groups) {
       SCOPED_TRACE(g.name);
-      EXPECT_EQ(e2e::hex(readFile(home + "/OVERVIEW/" + g.diskFile)),
-                e2e::hex(storegen::expectedConvertedOverview(g, manifest)));
+      EXPECT_EQ(hex(readFile(home + "/OVERVIEW/" + g.diskFile)),
+                hex(storegen::expectedConvertedOverview(g, manifest)));
     }
   }
-  EXPECT_EQ(names(home), expected);
-  EXPECT_EQ(names(home + "/OVERVIEW"), overviews);
+  EXPECT_EQ(namesIn(home), std::vector<std::string>(expected.begin(), expected.end()));
+  EXPECT_EQ(namesIn(home + "/OVERVIEW"), overviews);
   expectWinners(home + "/HISTORY", manifest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Startup, Startup, testing::ValuesIn(TOOLS), toolName);
+INSTANTIATE_TEST_SUITE_P(Startup, Startup, testing::ValuesIn(testsupport::STORE_TOOLS), testsupport::ToolNamed());
 
 // ---------------------------------------------------------------------------
 // Paths in messages: a TAVO that ends in a separator gets none doubled.
@@ -222,7 +181,7 @@ TEST(StartupPaths, TrailingSlashGivesNoDoubledSeparator) {
   fs::create_directory(dir / "news/12");
   for (const std::string& tavo : {dir.path(), dir.path() + "/"}) {
     SCOPED_TRACE(tavo);
-    const e2e::RunResult r = runTool(TOOLS[0], tavo);
+    const RunResult r = runTool(REHIST, tavo);
     EXPECT_EQ(r.err, dir / "news/12" + ": Is a directory\n");
     EXPECT_EQ(r.status, 0);
   }
@@ -241,13 +200,13 @@ TEST(StartupDatabases, ConvertCreatesBothWhenAbsent) {
       writeFile(dir / "history.pag", std::string(3 * 2048, 'h'));
       writeFile(dir / "supersed.pag", std::string(2048, 's') + "tail");
     }
-    const e2e::RunResult r = runTool(TOOLS[1], dir.path());
+    const RunResult r = runTool(CONVERT, dir.path());
     EXPECT_EQ(r.out, "converting junk\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     for (const char* base : {"history", "supersed"}) {
       SCOPED_TRACE(base);
-      EXPECT_EQ(e2e::hex(readFile(dir / (std::string(base) + ".dir"))), e2e::hex(EMPTY_DIR));
+      EXPECT_EQ(hex(readFile(dir / (std::string(base) + ".dir"))), hex(EMPTY_DIR));
       EXPECT_EQ(readFile(dir / (std::string(base) + ".pag")), EMPTY_PAG);
     }
   }
@@ -259,6 +218,8 @@ struct Damage {
   std::string bytes;
 };
 
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
+
 class StartupCorrupt : public testing::TestWithParam<Damage> {};
 
 TEST_P(StartupCorrupt, DamagedDatabasesStopConvert) {
@@ -267,11 +228,11 @@ TEST_P(StartupCorrupt, DamagedDatabasesStopConvert) {
     SCOPED_TRACE(base);
     ScratchDir dir;
     minimalStore(dir.path());
-    ASSERT_EQ(runTool(TOOLS[1], dir.path()).status, 0);
+    ASSERT_EQ(runTool(CONVERT, dir.path()).status, 0);
     fs::remove(dir / "convert.jnl");  // so that convert runs again
     writeFile(dir / (base + "." + d.file), d.bytes);
     const auto supersedes = snapshot(dir.path());
-    const e2e::RunResult r = runTool(TOOLS[1], dir.path());
+    const RunResult r = runTool(CONVERT, dir.path());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 255);
     if (base == "history") {
@@ -296,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartupDatabases, ConvertRefusedWhileAnotherProgramHoldsADatabase) {
   ScratchDir dir;
   minimalStore(dir.path());
-  ASSERT_EQ(runTool(TOOLS[1], dir.path()).status, 0);
+  ASSERT_EQ(runTool(CONVERT, dir.path()).status, 0);
   fs::remove(dir / "convert.jnl");  // so that convert runs again
   for (const std::string base : {"history", "supersed"}) {
     for (const std::string& tavo : {dir.path(), dir.path() + "/"}) {
@@ -304,7 +265,7 @@ TEST(StartupDatabases, ConvertRefusedWhileAnotherProgramHoldsADatabase) {
       platform::File held(platform::posix().open((dir / (base + ".pag")).c_str(), platform::ACCESS_READWRITE,
                                                  platform::SHARE_DENY_ALL, 0));
       ASSERT_TRUE(held.isOpen());
-      const e2e::RunResult r = runTool(TOOLS[1], tavo);
+      const RunResult r = runTool(CONVERT, tavo);
       EXPECT_EQ(r.err, "cannot open " + dir / base + "\n");
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.status, 255);
@@ -319,19 +280,19 @@ TEST(StartupDatabases, ReadErrorWhileOpeningIsNotCorruption) {
       SCOPED_TRACE(base + file);
       ScratchDir dir;
       minimalStore(dir.path());
-      ASSERT_EQ(runTool(TOOLS[1], dir.path()).status, 0);
+      ASSERT_EQ(runTool(CONVERT, dir.path()).status, 0);
       fs::remove(dir / "convert.jnl");  // so that convert runs again
       std::map<std::string, std::string> before;
       for (const char* f : {"history.dir", "history.pag", "supersed.dir", "supersed.pag"})
         before[f] = readFile(dir / f);
       const std::string counts = dir / "counts";
-      const e2e::RunResult r = e2e::run(e2e::faultRunnerProgram(),
+      const RunResult r = testsupport::run(faultRunnerProgram(),
                                         {"path:" + base + file + ",read:1:EIO", counts, "convert"},
                                         {{"TAVO", dir.path()}}, {"TMP"});
       EXPECT_EQ(r.err, "cannot open " + dir / base + "\n");
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.status, 255);
-      const auto fired = e2e::readFaultCounts(counts);
+      const auto fired = readFaultCounts(counts);
       ASSERT_TRUE(fired.has_value());
       EXPECT_EQ(fired->fired, 1u);
       // Whatever was open is written back as it was.
@@ -354,7 +315,7 @@ TEST(StartupInterrupt, RehistIgnoresSigint) {
   o.averageBodyBytes = 150;
   const storegen::Manifest manifest = generate(o, home);
 
-  std::unique_ptr<e2e::Child> child = e2e::Child::start(e2e::rehistProgram(), {}, {{"TAVO", home}});
+  std::unique_ptr<Child> child = Child::start(REHIST.program(), {}, {{"TAVO", home}});
   ASSERT_TRUE(child);
   // The page file is created after start-up, when the key is already ignored.
   for (int i = 0; i < 20000 && !fs::exists(home + "/history.pag"); ++i)
@@ -364,7 +325,7 @@ TEST(StartupInterrupt, RehistIgnoresSigint) {
     child->signal(SIGINT);
     std::this_thread::yield();
   }
-  const e2e::RunResult r = child->wait();
+  const RunResult r = child->wait();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   expectWinners(home + "/history", manifest);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "tavo_tools_version.h"
 
@@ -11,7 +12,6 @@ namespace tools {
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FATAL = 255;
-constexpr int CARRY_ON = -1;
 
 inline int printVersion(const char* name) {
   std::printf("%s (" TAVO_TOOLS_PACKAGE ") " TAVO_TOOLS_VERSION "\n"
@@ -33,9 +33,10 @@ inline int printOut(const char* name, int status, int failure = EXIT_FATAL) {
   return status;
 }
 
-// For a tool that takes no arguments for its work. CARRY_ON when there are
-// none; otherwise the exit status, after help, version or a usage error.
-inline int noArguments(int argc, char** argv, const char* name, const char* help) {
+// For a tool that takes no arguments for its work. Nothing when there are
+// none, and the tool goes on; otherwise the exit status, after help, version
+// or a usage error.
+inline std::optional<int> noArguments(int argc, char** argv, const char* name, const char* help) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") != 0 && std::strcmp(argv[i], "--version") != 0) {
       std::fprintf(stderr,
@@ -45,7 +46,7 @@ inline int noArguments(int argc, char** argv, const char* name, const char* help
       return EXIT_USAGE;
     }
   }
-  if (argc < 2) return CARRY_ON;
+  if (argc < 2) return std::nullopt;
   if (std::strcmp(argv[1], "--help") == 0) {
     std::fputs(help, stdout);
     return printOut(name, 0);

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 namespace platform {
+
+// A test's parameter, and its instance, are named by the adapter.
+void PrintTo(AdapterKind kind, std::ostream* os) {
+  static const char* const NAMES[] = {"MDA", "Hercules", "CGA", "EGA", "MCGA", "VGA", "SuperVGA"};
+  *os << NAMES[static_cast<int>(kind)];
+}
+
 namespace {
 
 class VideoTest : public ::testing::Test {
@@ -83,6 +90,8 @@ struct BlinkCase {
   bool portToggles;
 };
 
+void PrintTo(const BlinkCase& c, std::ostream* os) { PrintTo(c.adapter, os); }
+
 class VideoBlinkTest : public ::testing::TestWithParam<BlinkCase> {};
 
 TEST_P(VideoBlinkTest, EachAdapterAnswersItsOwnWay) {
@@ -108,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Adapters, VideoBlinkTest,
                                            BlinkCase{AdapterKind::EGA, true, false},
                                            BlinkCase{AdapterKind::MCGA, false, false},
                                            BlinkCase{AdapterKind::VGA, true, false},
-                                           BlinkCase{AdapterKind::SUPER_VGA, true, false}));
+                                           BlinkCase{AdapterKind::SUPER_VGA, true, false}),
+                         ::testing::PrintToStringParamName());
 
 TEST_F(VideoTest, KeyboardQueueAndEmptyRead) {
   v.pushKey(0x1E41);

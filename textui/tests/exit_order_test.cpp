@@ -4,7 +4,7 @@
 
 #include "platform/interrupt.h"
 #include "textui/message_window.h"
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 
 namespace {
 
@@ -24,6 +24,8 @@ struct ExitCase {
   int cgaModeControlAtExit;
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { PrintTo(c.adapter, os); }
+
 class ScreenExitOrderTest : public ::testing::TestWithParam<ExitCase> {};
 
 // The globals are built in program order; exit(255), the fatal path of the
@@ -42,7 +44,8 @@ TEST_P(ScreenExitOrderTest, ExitUndoesTheStartUp) {
 
 INSTANTIATE_TEST_SUITE_P(Adapters, ScreenExitOrderTest,
                          ::testing::Values(ExitCase{platform::AdapterKind::VGA, -1},
-                                           ExitCase{platform::AdapterKind::CGA, 0x29}));
+                                           ExitCase{platform::AdapterKind::CGA, 0x29}),
+                         ::testing::PrintToStringParamName());
 
 TEST(ScreenExitOrder, StartUpIgnoresInterruptAndSwitchesToBrightBackground) {
   rebuildGlobals(3, platform::AdapterKind::EGA, 80, 25);

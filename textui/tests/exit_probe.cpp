@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/interrupt.h"
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 
 namespace {
 [[maybe_unused]] const bool exitCheckRegistered = registerExitCheck();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "textui/list_window.h"
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 
 namespace {
 
@@ -257,6 +257,8 @@ struct ControlKeyCase {
   int key;
 };
 
+void PrintTo(const ControlKeyCase& c, std::ostream* os) { *os << "Ctrl-" << static_cast<char>('@' + c.control); }
+
 class ListWindowControlKeyTest : public ListWindowTest, public ::testing::WithParamInterface<ControlKeyCase> {};
 
 TEST_P(ListWindowControlKeyTest, ActsLikeItsCursorKey) {
@@ -364,6 +366,10 @@ TEST_F(ListWindowTest, BackspaceShortensThePrefixAndSearchesAgain) {
 struct SetCurrentCase {
   int16_t index, row, target, expectedRow;
 };
+
+void PrintTo(const SetCurrentCase& c, std::ostream* os) {
+  *os << "from " << c.index << " on row " << c.row << " to " << c.target;
+}
 
 class ListWindowSetCurrentTest : public ListWindowTest, public ::testing::WithParamInterface<SetCurrentCase> {};
 

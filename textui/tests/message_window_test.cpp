@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "textui/message_window.h"
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 
 namespace {
 

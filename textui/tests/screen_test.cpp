@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/interrupt.h"
 #include "textui/screen.h"
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 
 using platform::AdapterKind;
 using platform::BiosRegisters;
@@ -24,6 +26,11 @@ struct ModeCase {
   uint16_t segment;
   uint8_t colour;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << "mode " << int{c.mode} << " on ";
+  PrintTo(c.adapter, os);
+}
 
 class ScreenModeTest : public ScreenTest, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -97,6 +104,11 @@ struct BrightCase {
   bool usesBios;
   bool usesPort;
 };
+
+void PrintTo(const BrightCase& c, std::ostream* os) {
+  *os << "mode " << int{c.mode} << " on ";
+  PrintTo(c.adapter, os);
+}
 
 class ScreenBrightBackgroundTest : public ScreenTest, public ::testing::WithParamInterface<BrightCase> {};
 
@@ -272,6 +284,12 @@ struct KeyCase {
   uint16_t bios;
   int code;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) {
+  char bios[8];
+  std::snprintf(bios, sizeof bios, "%04X", static_cast<unsigned>(c.bios));
+  *os << "BIOS " << bios;
+}
 
 class ScreenGetKeyTest : public ScreenTest, public ::testing::WithParamInterface<KeyCase> {};
 

@@ -1,6 +1,6 @@
 // The test binary's globals, defined as a program defines them; the exit
 // check is registered first so that it runs after they are destroyed.
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 
 namespace {
 [[maybe_unused]] const bool exitCheckRegistered = registerExitCheck();

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "textui/message_window.h"
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 #include "textui/window.h"
 
 using platform::AdapterKind;
@@ -58,6 +58,10 @@ struct GeometryCase {
   bool framed;
   int16_t left, top, right, bottom;
 };
+
+void PrintTo(const GeometryCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << " at " << c.x << "," << c.y << (c.framed ? " framed" : "");
+}
 
 class WindowGeometryTest : public WindowTest, public ::testing::WithParamInterface<GeometryCase> {};
 
@@ -232,6 +236,8 @@ struct ScrollCase {
   const char* text;
 };
 
+void PrintTo(const ScrollCase& c, std::ostream* os) { *os << c.position << " in " << c.first << ".." << c.last; }
+
 class WindowScrollPosTest : public WindowTest, public ::testing::WithParamInterface<ScrollCase> {};
 
 TEST_P(WindowScrollPosTest, PercentageEndsAtTheLastInnerColumnOfTheBottomLine) {
@@ -334,6 +340,11 @@ struct ClearToEolCase {
   int16_t direct;
   int column, row;  // the hardware cursor afterwards
 };
+
+void PrintTo(const ClearToEolCase& c, std::ostream* os) {
+  *os << (c.option == ClearToEol::KEEPS_CURSOR ? "keeps the cursor" : "may move the cursor")
+      << (c.direct ? ", direct" : ", BIOS");
+}
 
 class WindowClearToEolTest : public WindowTest, public ::testing::WithParamInterface<ClearToEolCase> {};
 

@@ -1,4 +1,6 @@
 // convert: upgrades a store of the earlier release in place.
+#include <optional>
+
 #include "store/store.h"
 #include "textui/message_window.h"
 #include "tools/command_line.h"
@@ -53,7 +55,6 @@ const char HELP[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = tools::noArguments(argc, argv, "tavo-convert", HELP);
-  if (status != tools::CARRY_ON) return status;
+  if (const std::optional<int> status = tools::noArguments(argc, argv, "tavo-convert", HELP)) return *status;
   return convertStore();
 }

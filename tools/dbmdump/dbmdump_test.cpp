@@ -1,28 +1,28 @@
 // The dbmdump program, run as a child process over pairs built in a
 // scratch directory.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <random>
-#include <sstream>
 #include <string>
 
 #include "platform/platform.h"
-#include "checker/test_pairs.h"
+#include "test_support/child.h"
+#include "test_support/db_pairs.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using dbmtest::Bytes;
-using dbmtest::bytes;
+using dbmtest::byteVector;
 using dbmtest::concat;
 using dbmtest::page;
+using testsupport::readFile;
 
 struct Outcome {
   int status = -1;
@@ -32,49 +32,26 @@ struct Outcome {
   std::string firstErr() const { return err.substr(0, err.find('\n')); }
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class DbmdumpCli : public testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() /
-           ("dbmdump_test_" + std::to_string(rd()) + "_" + std::to_string(rd()));
-    fs::create_directories(dir_ / "work");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path work() const { return dir_ / "work"; }
+  fs::path work() const { return dir_.path(); }
 
   void writeFile(const std::string& name, const Bytes& b) {
-    std::ofstream out(work() / name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    ASSERT_TRUE(out.good());
+    ASSERT_TRUE(testsupport::writeFile(dir_ / name, dbmtest::asChars(b)));
   }
   void writeDb(const dbmtest::Pair& db, const std::string& base = "history") {
-    writeFile(base + ".dir", db.dir);
-    writeFile(base + ".pag", db.pag);
+    ASSERT_TRUE(dbmtest::writePair(dir_ / base, db));
   }
 
   // Runs dbmdump in the scratch directory, so problem lines name the files
   // as the user typed them.
   Outcome run(const std::string& args) {
-    std::string cmd = "cd '" + work().string() + "' && '" + DBMDUMP_PATH + "' " + args + " >'" +
-                      (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
-    int raw = std::system(cmd.c_str());
-    Outcome r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(dir_ / "out");
-    r.err = slurp(dir_ / "err");
-    return r;
+    const testsupport::RunResult r = testsupport::run(
+        "/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" " + args, dir_.path(), testsupport::DBMDUMP.program()});
+    return {r.status, r.out, r.err};
   }
 
-  fs::path dir_;
+  testsupport::ScratchDir dir_{"dbmdump-test"};
 };
 
 TEST_F(DbmdumpCli, FreshDatabaseIsSoundAndEmpty) {
@@ -138,7 +115,7 @@ TEST_F(DbmdumpCli, KeysAreEscapedSoLinesStayUnambiguous) {
 }
 
 TEST_F(DbmdumpCli, PageSizeOption) {
-  Bytes dir = bytes({0x02, 0x00, 0xFF, 0xFF, 0x01, 0x80, 0x00, 0x00, 0x01, 0x00});
+  Bytes dir = byteVector({0x02, 0x00, 0xFF, 0xFF, 0x01, 0x80, 0x00, 0x00, 0x01, 0x00});
   writeDb({dir, concat({page({{"a", "1"}}, 64), page({{"c", "2"}}, 64)})});
   Outcome r = run("--page-size 64 history");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -185,8 +162,8 @@ TEST_F(DbmdumpCli, NeverWritesTheFiles) {
   EXPECT_EQ(run("ok").status, 0);
   db.pag[0] = 0xFF;
 
-  EXPECT_EQ(slurp(work() / "history.dir"), std::string(db.dir.begin(), db.dir.end()));
-  EXPECT_EQ(slurp(work() / "history.pag"), std::string(db.pag.begin(), db.pag.end()));
+  EXPECT_EQ(readFile(work() / "history.dir"), std::string(db.dir.begin(), db.dir.end()));
+  EXPECT_EQ(readFile(work() / "history.pag"), std::string(db.pag.begin(), db.pag.end()));
   for (const char* name : {"history.dir", "history.pag", "ok.dir", "ok.pag"}) {
     EXPECT_EQ(fs::last_write_time(work() / name), old) << name;
   }
@@ -204,7 +181,7 @@ TEST_F(DbmdumpCli, RefusesToReadUnderAWriter) {
   ASSERT_TRUE(writer.isOpen()) << std::strerror(errno);
   Outcome r = run("history");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "dbmdump: history.pag: locked by another program\n");
+  EXPECT_EQ(r.err, "tavo-dbmdump: history.pag: locked by another program\n");
   writer.reset();
   // A plain reader holding it open does not stop us.
   platform::File reader(platform::current().open(pag.c_str(), platform::ACCESS_READ,
@@ -217,11 +194,20 @@ TEST_F(DbmdumpCli, MissingFiles) {
   Outcome r = run("history");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "dbmdump: history.dir: No such file or directory\n");
+  EXPECT_EQ(r.err, "tavo-dbmdump: history.dir: No such file or directory\n");
   writeFile("history.dir", dbmtest::freshDb().dir);
   r = run("history");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "dbmdump: history.pag: No such file or directory\n");
+  EXPECT_EQ(r.err, "tavo-dbmdump: history.pag: No such file or directory\n");
+}
+
+TEST_F(DbmdumpCli, OutputThatCannotBeWrittenIsStatusTwo) {
+  writeDb(dbmtest::splitDb());
+  for (const char* args : {"history >/dev/full", "--check history >/dev/full"}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.err, "tavo-dbmdump: cannot write the standard output\n") << args;
+  }
 }
 
 TEST_F(DbmdumpCli, UsageErrors) {
@@ -235,11 +221,11 @@ TEST_F(DbmdumpCli, UsageErrors) {
            Case{"", usage},
            Case{"history history", usage},
            Case{"--page-size", usage},
-           Case{"--verbose history", "dbmdump: unknown option '--verbose'"},
-           Case{"--page-size 3 history", "dbmdump: page size '3' is not a number in 4..65535"},
+           Case{"--verbose history", "tavo-dbmdump: unknown option '--verbose'"},
+           Case{"--page-size 3 history", "tavo-dbmdump: page size '3' is not a number in 4..65535"},
            Case{"--page-size 65536 history",
-                "dbmdump: page size '65536' is not a number in 4..65535"},
-           Case{"--page-size 2k history", "dbmdump: page size '2k' is not a number in 4..65535"},
+                "tavo-dbmdump: page size '65536' is not a number in 4..65535"},
+           Case{"--page-size 2k history", "tavo-dbmdump: page size '2k' is not a number in 4..65535"},
        }) {
     Outcome r = run(c.args);
     EXPECT_EQ(r.status, 2) << c.args;
@@ -253,7 +239,7 @@ TEST_F(DbmdumpCli, UsageErrors) {
 }
 
 TEST_F(DbmdumpCli, StopsAfterTwentyProblems) {
-  writeDb({bytes({40, 0x00, 0xFF, 0xFF, 0x00, 0x00}), Bytes(40 * 2048, 0)});
+  writeDb({byteVector({40, 0x00, 0xFF, 0xFF, 0x00, 0x00}), Bytes(40 * 2048, 0)});
   Outcome r = run("history");
   EXPECT_EQ(r.status, 1);
   std::string expected;
@@ -261,7 +247,7 @@ TEST_F(DbmdumpCli, StopsAfterTwentyProblems) {
     expected += "history.dir: page " + std::to_string(p) +
                 " is named by no leaf and is not on the free list\n";
   }
-  expected += "dbmdump: stopped after 20 problems\n";
+  expected += "tavo-dbmdump: stopped after 20 problems\n";
   EXPECT_EQ(r.err, expected);
 }
 
@@ -279,14 +265,14 @@ dbmtest::Pair withDir(Bytes dir, Bytes pag) { return {std::move(dir), std::move(
 const Damage DAMAGES[] = {
     {"RebuildMarker",
      [] {
-       Bytes marker = bytes({0x00, 0x00, 0xFF, 0xFF});
+       Bytes marker = byteVector({0x00, 0x00, 0xFF, 0xFF});
        for (char c : std::string("rebuild in progress\n")) marker.push_back(static_cast<uint8_t>(c));
        return withDir(marker, page({{"a", dbmtest::VALUE_A}}));
      },
      "history.dir: rebuild in progress or interrupted: no database until a rebuild completes"},
-    {"DirShorterThanHeader", [] { return withDir(bytes({0x01, 0x00, 0xFF}), Bytes(2048, 0)); },
+    {"DirShorterThanHeader", [] { return withDir(byteVector({0x01, 0x00, 0xFF}), Bytes(2048, 0)); },
      "history.dir: 3 bytes, shorter than the 4-byte header"},
-    {"DirEndsBeforeTrie", [] { return withDir(bytes({0x01, 0x00, 0xFF, 0xFF}), Bytes(2048, 0)); },
+    {"DirEndsBeforeTrie", [] { return withDir(byteVector({0x01, 0x00, 0xFF, 0xFF}), Bytes(2048, 0)); },
      "history.dir: ends at byte 4 inside the trie"},
     {"DirEndsInsideTrie",
      [] {
@@ -309,22 +295,22 @@ const Damage DAMAGES[] = {
        return db;
      },
      "history.dir: trailing bytes after the trie, which ends at byte 6"},
-    {"PageCountZero", [] { return withDir(bytes({0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}), Bytes()); },
+    {"PageCountZero", [] { return withDir(byteVector({0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}), Bytes()); },
      "history.dir: pageCount 0 outside 1..32768"},
     {"LeafPageBeyondPageCount",
-     [] { return withDir(bytes({0x01, 0x00, 0xFF, 0xFF, 0x01, 0x00}), Bytes(2048, 0)); },
+     [] { return withDir(byteVector({0x01, 0x00, 0xFF, 0xFF, 0x01, 0x00}), Bytes(2048, 0)); },
      "history.dir: leaf names page 1, pageCount is 1"},
     {"LeafPageFarBeyond",
-     [] { return withDir(bytes({0x01, 0x00, 0xFF, 0xFF, 0xFF, 0x7F}), Bytes(2048, 0)); },
+     [] { return withDir(byteVector({0x01, 0x00, 0xFF, 0xFF, 0xFF, 0x7F}), Bytes(2048, 0)); },
      "history.dir: leaf names page 32767, pageCount is 1"},
     {"PageNamedByTwoLeaves",
      [] {
-       return withDir(bytes({0x02, 0x00, 0xFF, 0xFF, 0x01, 0x80, 0x00, 0x00, 0x00, 0x00}),
+       return withDir(byteVector({0x02, 0x00, 0xFF, 0xFF, 0x01, 0x80, 0x00, 0x00, 0x00, 0x00}),
                       Bytes(4096, 0));
      },
      "history.dir: page 0 is named by more than one leaf"},
     {"PageReachedByNothing",
-     [] { return withDir(bytes({0x02, 0x00, 0xFF, 0xFF, 0x00, 0x00}), Bytes(4096, 0)); },
+     [] { return withDir(byteVector({0x02, 0x00, 0xFF, 0xFF, 0x00, 0x00}), Bytes(4096, 0)); },
      "history.dir: page 1 is named by no leaf and is not on the free list"},
     {"PagFileTooShort",
      [] {
@@ -431,7 +417,7 @@ const Damage DAMAGES[] = {
      "history.pag: page 1: free-list link 1 closes a cycle"},
     {"FreeListLongCycle",
      [] {
-       return withDir(bytes({0x04, 0x00, 0x01, 0x00, 0x00, 0x00}),
+       return withDir(byteVector({0x04, 0x00, 0x01, 0x00, 0x00, 0x00}),
                       concat({page({{"a", "1"}}), dbmtest::freePage(2), dbmtest::freePage(3),
                               dbmtest::freePage(2)}));
      },
@@ -445,7 +431,7 @@ const Damage DAMAGES[] = {
      "history.pag: page 1: free but used 12"},
     {"FreePageNamedByLeaf",
      [] {
-       return withDir(bytes({0x01, 0x00, 0x00, 0x00, 0x00, 0x00}), dbmtest::freePage(0xFFFF));
+       return withDir(byteVector({0x01, 0x00, 0x00, 0x00, 0x00, 0x00}), dbmtest::freePage(0xFFFF));
      },
      "history.dir: page 0 is named by a leaf and is on the free list"},
     {"FreedPageStillNamed",

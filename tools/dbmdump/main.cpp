@@ -88,14 +88,14 @@ int main(int argc, char** argv) {
       }
       std::string text = argv[++i];
       if (!parsePageSize(text, pageSize)) {
-        std::fprintf(stderr, "dbmdump: page size '%s' is not a number in %u..%u\n", text.c_str(),
+        std::fprintf(stderr, "%s: page size '%s' is not a number in %u..%u\n", NAME, text.c_str(),
                      dbmcheck::MIN_PAGE_SIZE, dbmcheck::MAX_PAGE_SIZE);
         return EXIT_TROUBLE;
       }
     } else if (!optionsDone && arg == "--") {
       optionsDone = true;
     } else if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "dbmdump: unknown option '%s'\n", arg.c_str());
+      std::fprintf(stderr, "%s: unknown option '%s'\n", NAME, arg.c_str());
       std::fputs(USAGE, stderr);
       return EXIT_TROUBLE;
     } else if (!haveBase && !arg.empty()) {
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   std::string error;
   dbmcheck::FileStatus status = dbmcheck::checkFiles(base, pageSize, report, error, values);
   if (status == dbmcheck::FileStatus::UNREADABLE) {
-    std::fprintf(stderr, "dbmdump: %s\n", error.c_str());
+    std::fprintf(stderr, "%s: %s\n", NAME, error.c_str());
     return EXIT_TROUBLE;
   }
   if (status == dbmcheck::FileStatus::DAMAGED) {
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", problem.c_str());
     }
     if (report.stopped) {
-      std::fprintf(stderr, "dbmdump: stopped after %zu problems\n", report.problems.size());
+      std::fprintf(stderr, "%s: stopped after %zu problems\n", NAME, report.problems.size());
     }
     return EXIT_DAMAGED;
   }
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     }
   }
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    std::fputs("dbmdump: cannot write the standard output\n", stderr);
+    std::fprintf(stderr, "%s: cannot write the standard output\n", NAME);
     return EXIT_TROUBLE;
   }
   return EXIT_SOUND;

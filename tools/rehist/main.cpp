@@ -1,4 +1,6 @@
 // rehist: rebuilds the history database from the spool.
+#include <optional>
+
 #include "store/store.h"
 #include "textui/message_window.h"
 #include "tools/command_line.h"
@@ -43,7 +45,6 @@ const char HELP[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int status = tools::noArguments(argc, argv, "tavo-rehist", HELP);
-  if (status != tools::CARRY_ON) return status;
+  if (const std::optional<int> status = tools::noArguments(argc, argv, "tavo-rehist", HELP)) return *status;
   return rebuildHistory();
 }

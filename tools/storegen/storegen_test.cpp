@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,35 +15,28 @@
 #include <string>
 #include <unordered_map>
 
-#include "testing/scratch_dir.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+
+namespace storegen {
+// A test's parameter, and its instance, are named by the cut.
+void PrintTo(CutMode mode, std::ostream* os) {
+  *os << (mode == CutMode::NONE ? "None" : mode == CutMode::IN_PREFIX ? "InPrefix" : "InBody");
+}
+}  // namespace storegen
 
 namespace fs = std::filesystem;
 using namespace storegen;
+using testsupport::contents;
+using testsupport::readFile;
 using testsupport::ScratchDir;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 uint32_t le32(const std::string& bytes, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
   return v;
-}
-
-// Every file under a directory, by relative path, with its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(entry.path(), root).string();
-    files[rel] = entry.is_regular_file() ? readFile(entry.path()) : std::string("<dir>");
-  }
-  return files;
 }
 
 Manifest generate(const GenOptions& options, const ScratchDir& dir) {
@@ -217,7 +209,7 @@ TEST(StoreGen, SameSeedGivesSameBytesAndOtherSeedOtherBytes) {
   const Manifest mb = generate(options, b);
   options.seed = 2;
   generate(options, c);
-  const auto sa = snapshot(a / "home"), sb = snapshot(b / "home"), sc = snapshot(c / "home");
+  const auto sa = contents(a / "home"), sb = contents(b / "home"), sc = contents(c / "home");
   EXPECT_GT(sa.size(), 10u);
   EXPECT_TRUE(sa == sb);
   EXPECT_FALSE(sa == sc);
@@ -230,7 +222,7 @@ TEST(StoreGen, SameSeedGivesSameBytesAndOtherSeedOtherBytes) {
 TEST(StoreGen, RefusesHomeThatIsNotEmpty) {
   ScratchDir dir;
   fs::create_directories(dir / "home");
-  std::ofstream(fs::path(dir / "home") / "active") << "x x 1\n";
+  ASSERT_TRUE(testsupport::writeFile(dir / "home/active", "x x 1\n"));
   std::string error;
   EXPECT_FALSE(generateStore(GenOptions{}, dir / "home", nullptr, &error));
   EXPECT_NE(error.find("not empty"), std::string::npos);
@@ -287,7 +279,8 @@ TEST_P(StoreGenFraming, LengthsWalkEachDayFileToItsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, StoreGenFraming,
-                         ::testing::Values(CutMode::NONE, CutMode::IN_PREFIX, CutMode::IN_BODY));
+                         ::testing::Values(CutMode::NONE, CutMode::IN_PREFIX, CutMode::IN_BODY),
+                         ::testing::PrintToStringParamName());
 
 // The manifest's expectations against an independent reading of each article.
 void checkArticles(const Manifest& m, const fs::path& newsDir) {
@@ -348,7 +341,8 @@ TEST_P(StoreGenArticles, ManifestAgreesWithTheArticleHeaders) {
 }
 
 // 1997 (crossing day 10000, two-digit years), 2023, and 1994.
-INSTANTIATE_TEST_SUITE_P(Eras, StoreGenArticles, ::testing::Values(9990u, 19500u, 9100u));
+INSTANTIATE_TEST_SUITE_P(Eras, StoreGenArticles, ::testing::Values(9990u, 19500u, 9100u),
+                         ::testing::PrintToStringParamName());
 
 // Articles of a real spool's sizes: 2.6 KB on average, a median well below
 // that, and a few binaries far above; framed and described as ever.
@@ -606,7 +600,7 @@ TEST(StoreGen, ManifestFileHasOneLinePerItem) {
   const Manifest m = generate(options, dir);
   const std::string path = dir / "manifest.txt";
   ASSERT_TRUE(writeManifest(m, path, nullptr));
-  std::ifstream in(path);
+  std::istringstream in(readFile(path));
   std::string line;
   std::map<std::string, size_t> kinds;
   while (std::getline(in, line)) kinds[line.substr(0, line.find('\t'))]++;

@@ -1,43 +1,22 @@
-// Helpers for the engine's tests: scratch directories, raw file bytes and a
-// reader for the page file that is independent of the engine.
+// The engine's tests: a database pair in a scratch directory, keys and values
+// as strings, and a reader for the page file that is independent of the
+// engine. Offered only to what links the engine.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <initializer_list>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dbm/dbm.h"
-#include "testing/scratch_dir.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
 
 namespace dbmtest {
 
-// The tests' one scratch directory, removed with everything in it.
-using TempDir = testsupport::ScratchDir;
-
-inline std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string bytes(std::initializer_list<int> list) {
-  std::string s;
-  for (int b : list) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testsupport::bytes;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 inline std::string word(uint16_t w) { return bytes({w & 0xFF, w >> 8}); }
 
@@ -99,12 +78,12 @@ inline int pageHolding(const std::string& pag, uint16_t pageSize, const std::str
 
 // A database pair in a scratch directory.
 struct DbFiles {
-  TempDir dir;
+  testsupport::ScratchDir dir;
   std::string base = dir / "db";
   std::string dirPath() const { return base + ".dir"; }
   std::string pagPath() const { return base + ".pag"; }
-  std::string dirBytes() const { return readBytes(dirPath()); }
-  std::string pagBytes() const { return readBytes(pagPath()); }
+  std::string dirBytes() const { return readFile(dirPath()); }
+  std::string pagBytes() const { return readFile(pagPath()); }
 };
 
 }  // namespace dbmtest

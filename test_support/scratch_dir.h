@@ -9,7 +9,6 @@
 // it; links inside are removed, never followed.
 #pragma once
 
-#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -17,6 +16,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "test_support/files.h"
 
 namespace testsupport {
 
@@ -52,12 +53,7 @@ class ScratchDir {
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
   // The names in it, dot entries left out, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return namesIn(path_); }
 
  private:
   std::string path_;

@@ -1,18 +1,34 @@
-// Database file pairs built byte by byte for the tests.
+// Database file pairs built byte by byte, for the tests that judge a pair
+// without the engine (the checker's, dbmdump's, the programs'):
+//
+//   .dir  pageCount(2) freeHead(2), then the trie, 2 bytes a node
+//   .pag  pages: used(2), then each pair as keyLength(1) key valueLength(1)
+//         value; a free page holds its link to the next one at offset 2
+//
+// They are vectors, not strings: a copy holds exactly its bytes, so that a
+// read past the end is caught by the sanitizer build (a string keeps a spare
+// byte after its end).
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "test_support/files.h"
 
 namespace dbmtest {
 
 using Bytes = std::vector<uint8_t>;
 using KeyValue = std::pair<std::string, std::string>;
 
-inline Bytes bytes(std::initializer_list<int> list) {
+// A database as created empty: one page, no pairs.
+inline const std::string EMPTY_DIR("\x01\x00\xFF\xFF\x00\x00", 6);
+inline const std::string EMPTY_PAG(2048, '\0');
+
+inline Bytes byteVector(std::initializer_list<int> list) {
   Bytes out;
   for (int b : list) out.push_back(static_cast<uint8_t>(b));
   return out;
@@ -66,7 +82,7 @@ struct Pair {
 };
 
 // A new database: one leaf for page 0, one empty page.
-inline Pair freshDb() { return {bytes({0x01, 0x00, 0xFF, 0xFF, 0x00, 0x00}), Bytes(2048, 0)}; }
+inline Pair freshDb() { return {Bytes(EMPTY_DIR.begin(), EMPTY_DIR.end()), Bytes(EMPTY_PAG.size(), 0)}; }
 
 // One split at bit 1: 0x61 'a' (bit 1 clear) stays on page 0, 'c' and 'b'
 // (bit 1 set) went right to page 1.
@@ -75,14 +91,22 @@ inline const std::string VALUE_C = historyValue(-5, 0xFFFFFFFF);
 inline const std::string VALUE_B = historyValue(2147483647, 86399);
 
 inline Pair splitDb() {
-  return {bytes({0x02, 0x00, 0xFF, 0xFF, 0x01, 0x80, 0x00, 0x00, 0x01, 0x00}),
+  return {byteVector({0x02, 0x00, 0xFF, 0xFF, 0x01, 0x80, 0x00, 0x00, 0x01, 0x00}),
           concat({page({{"a", VALUE_A}}), page({{"c", VALUE_C}, {"b", VALUE_B}})})};
 }
 
 // Page 1 freed: one leaf for page 0, the free list holds page 1.
 inline Pair freedDb() {
-  return {bytes({0x02, 0x00, 0x01, 0x00, 0x00, 0x00}),
+  return {byteVector({0x02, 0x00, 0x01, 0x00, 0x00, 0x00}),
           concat({page({{"a", VALUE_A}}), freePage(0xFFFF)})};
+}
+
+inline std::string_view asChars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Writes base.dir and base.pag; false on any failure.
+inline bool writePair(const std::string& base, const Pair& pair) {
+  return testsupport::writeFile(base + ".dir", asChars(pair.dir)) &&
+         testsupport::writeFile(base + ".pag", asChars(pair.pag));
 }
 
 }  // namespace dbmtest

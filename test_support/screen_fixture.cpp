@@ -1,4 +1,4 @@
-#include "textui/tests/test_support.h"
+#include "test_support/screen_fixture.h"
 
 #include <cstdlib>
 #include <new>
@@ -6,6 +6,11 @@
 #include "textui/message_window.h"
 
 ExitCheck exitCheck = nullptr;
+
+void platform::PrintTo(AdapterKind kind, std::ostream* os) {
+  static const char* const NAMES[] = {"MDA", "Hercules", "CGA", "EGA", "MCGA", "VGA", "SuperVGA"};
+  *os << NAMES[static_cast<int>(kind)];
+}
 
 namespace {
 void runExitCheck() {

@@ -4,11 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/video/video.h"
 #include "textui/screen.h"
+
+namespace platform {
+// A test's parameter, and its instance, are named by the adapter.
+void PrintTo(AdapterKind kind, std::ostream* os);
+}  // namespace platform
 
 // Tears the globals down in exit order, reconfigures the adapter and builds
 // them again in program order, as if the program started on that display;

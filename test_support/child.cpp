@@ -1,4 +1,4 @@
-#include "tests/support.h"
+#include "test_support/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,62 +8,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 extern char** environ;
 
-namespace e2e {
+namespace testsupport {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+namespace {
+
+int statusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return -1;
 }
 
-bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) s += ' ';
-    s += digits[static_cast<unsigned char>(bytes[i]) >> 4];
-    s += digits[static_cast<unsigned char>(bytes[i]) & 15];
-  }
-  return s;
-}
-
-std::mutex& spawnMutex() {
-  static std::mutex m;
-  return m;
-}
-
-RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& set, const std::vector<std::string>& unset) {
-  std::unique_ptr<Child> child = Child::start(program, args, set, unset);
-  if (!child) {
-    RunResult failed;
-    failed.err = "spawn failed: " + program + ": " + std::strerror(errno);
-    return failed;
-  }
-  return child->wait();
-}
-
-std::unique_ptr<Child> Child::start(const std::string& program, const std::vector<std::string>& args,
-                                    const std::map<std::string, std::string>& set,
-                                    const std::vector<std::string>& unset) {
+// Starts the program with standard output and error on `out` and `err`, or
+// on /dev/null where they are -1. Errno is set when it could not start.
+bool spawn(const std::string& program, const std::vector<std::string>& args, const Environment& set,
+           const std::vector<std::string>& unset, int out, int err, pid_t& pid) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -80,18 +42,13 @@ std::unique_ptr<Child> Child::start(const std::string& program, const std::vecto
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return nullptr;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
-    return nullptr;
-  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+  else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // The child starts with every signal at its default disposition and none
   // blocked, whatever the test runner inherited (a background shell ignores
   // SIGINT), so a test of the program's own handling means something.
@@ -106,7 +63,6 @@ std::unique_ptr<Child> Child::start(const std::string& program, const std::vecto
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid;
   int rc;
   {
     std::lock_guard<std::mutex> spawning(spawnMutex());
@@ -114,12 +70,56 @@ std::unique_ptr<Child> Child::start(const std::string& program, const std::vecto
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) errno = rc;
+  return rc == 0;
+}
+
+}  // namespace
+
+std::mutex& spawnMutex() {
+  static std::mutex m;
+  return m;
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, const Environment& set,
+              const std::vector<std::string>& unset) {
+  std::unique_ptr<Child> child = Child::start(program, args, set, unset);
+  if (!child) {
+    RunResult failed;
+    failed.err = "spawn failed: " + program + ": " + std::strerror(errno);
+    return failed;
+  }
+  return child->wait();
+}
+
+int runQuietly(const std::string& program, const std::vector<std::string>& args, const Environment& set,
+               const std::vector<std::string>& unset) {
+  pid_t pid;
+  if (!spawn(program, args, set, unset, -1, -1, pid)) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return statusOf(status);
+}
+
+std::unique_ptr<Child> Child::start(const std::string& program, const std::vector<std::string>& args,
+                                    const Environment& set, const std::vector<std::string>& unset) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return nullptr;
+  }
+  pid_t pid;
+  const bool started = spawn(program, args, set, unset, outPipe[1], errPipe[1], pid);
+  const int spawnErrno = errno;
   close(outPipe[1]);
   close(errPipe[1]);
-  if (rc != 0) {
+  if (!started) {
     close(outPipe[0]);
     close(errPipe[0]);
-    errno = rc;
+    errno = spawnErrno;
     return nullptr;
   }
   std::unique_ptr<Child> child(new Child);
@@ -175,34 +175,9 @@ RunResult Child::wait() {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    if (WIFEXITED(status)) result_.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result_.status = 128 + WTERMSIG(status);
+    result_.status = statusOf(status);
   }
   return result_;
 }
 
-const std::string& rehistProgram() {
-  static const std::string p = TAVO_REHIST;
-  return p;
-}
-const std::string& convertProgram() {
-  static const std::string p = TAVO_CONVERT;
-  return p;
-}
-const std::string& dbmdumpProgram() {
-  static const std::string p = TAVO_DBMDUMP;
-  return p;
-}
-const std::string& faultRunnerProgram() {
-  static const std::string p = TAVO_FAULT_RUNNER;
-  return p;
-}
-
-std::optional<FaultCounts> readFaultCounts(const std::string& countsFile) {
-  std::ifstream in(countsFile);
-  FaultCounts c;
-  if (!(in >> c.writes >> c.reads >> c.opens >> c.fired)) return std::nullopt;
-  return c;
-}
-
-}  // namespace e2e
+}  // namespace testsupport
