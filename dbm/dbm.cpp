@@ -8,6 +8,7 @@
 
 #include "dbm/page.h"
 #include "dbm/page_cache.h"
+#include "dbm/session.h"
 #include "dbm/trie.h"
 #include "platform/endian.h"
 #include "platform/error_text.h"
@@ -44,13 +45,34 @@ struct OwnedDatum {
 
 }  // namespace
 
-Dbm::Dbm(uint16_t pageSize) : pageSize_(pageSize), workPage_(std::make_unique<DbmPage>(pageSize)) {}
+// ---- the interface -----------------------------------------------------------
 
+Dbm::Dbm(uint16_t pageSize) : session_(std::make_unique<Session>(pageSize)) {}
 Dbm::~Dbm() { close(); }
 
-bool Dbm::isOpen() const { return pagFile_.isOpen(); }
+OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
+  return session_->open(base, mode, shareFlag, cacheSize);
+}
+OpenResult Dbm::create(const char* base, int shareFlag) { return session_->create(base, shareFlag, cacheSize); }
+bool Dbm::close() { return session_->close(); }
+int Dbm::fetch(Datum key, Datum& value) { return session_->fetch(key, value); }
+StoreResult Dbm::store(Datum key, Datum value) { return session_->store(key, value); }
+RemoveResult Dbm::remove(Datum key) { return session_->remove(key); }
+bool Dbm::isOpen() const { return session_->isOpen(); }
+bool Dbm::ioFailed() const { return session_->ioFailed(); }
+int Dbm::ioErrno() const { return session_->ioErrno(); }
+uint16_t Dbm::pageSize() const { return session_->pageSize(); }
+int Dbm::pageCount() const { return session_->pageCount(); }
+int Dbm::freeHead() const { return session_->freeHead(); }
+size_t Dbm::cacheSlots() const { return session_->cacheSlots(); }
+Dbm::SlotInfo Dbm::cacheSlot(size_t i) const { return session_->cacheSlot(i); }
+std::vector<uint16_t> Dbm::trieWords() const { return session_->trieWords(); }
 
-void Dbm::startSession(const char* base, int mode, int shareFlag) {
+// ---- the session ------------------------------------------------------------
+
+Dbm::Session::Session(uint16_t pageSize) : pageSize_(pageSize), workPage_(std::make_unique<DbmPage>(pageSize)) {}
+
+void Dbm::Session::startSession(const char* base, int mode, int shareFlag) {
   close();
   baseName_ = base;
   mode_ = mode;
@@ -65,7 +87,7 @@ void Dbm::startSession(const char* base, int mode, int shareFlag) {
   growing_ = false;
 }
 
-OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
+OpenResult Dbm::Session::open(const char* base, int mode, int shareFlag, uint16_t cacheSize) {
   startSession(base, mode, shareFlag);
   if (pageSize_ < MIN_PAGE_SIZE || (mode != platform::ACCESS_READ && mode != platform::ACCESS_READWRITE)) {
     errno = EINVAL;
@@ -95,7 +117,7 @@ OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
   return OpenResult::OK;
 }
 
-OpenResult Dbm::loadDirectory(const char* path) {
+OpenResult Dbm::Session::loadDirectory(const char* path) {
   platform::Platform& os = platform::current();
   const platform::Handle h = os.open(path, platform::ACCESS_READ, shareFlag_, 0);
   if (h == platform::BAD_HANDLE) return refusal(errno);
@@ -137,7 +159,7 @@ OpenResult Dbm::loadDirectory(const char* path) {
   return OpenResult::OK;
 }
 
-OpenResult Dbm::checkPages() {
+OpenResult Dbm::Session::checkPages() {
   platform::Platform& os = platform::current();
   const int64_t size = os.fileSize(pagFile_.get());
   if (size < 0) {
@@ -161,7 +183,7 @@ OpenResult Dbm::checkPages() {
   return OpenResult::OK;
 }
 
-OpenResult Dbm::create(const char* base, int shareFlag) {
+OpenResult Dbm::Session::create(const char* base, int shareFlag, uint16_t cacheSize) {
   startSession(base, platform::ACCESS_READWRITE, shareFlag);
   if (pageSize_ < MIN_PAGE_SIZE) {
     errno = EINVAL;
@@ -196,7 +218,7 @@ OpenResult Dbm::create(const char* base, int shareFlag) {
 
 // The platform truncates only when it opens, so a second handle does it,
 // without a lock of its own: ours is the one that keeps others out.
-bool Dbm::truncatePages() {
+bool Dbm::Session::truncatePages() {
   platform::Platform& os = platform::current();
   if (os.fileSize(pagFile_.get()) == 0) return true;
   platform::File cut(os.open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, platform::SHARE_COMPAT,
@@ -214,7 +236,7 @@ bool Dbm::truncatePages() {
   return true;
 }
 
-bool Dbm::close() {
+bool Dbm::Session::close() {
   if (!pagFile_.isOpen()) return true;
   platform::Platform& os = platform::current();
   const bool writable = mode_ != platform::ACCESS_READ;
@@ -236,7 +258,7 @@ bool Dbm::close() {
   return !io_.writeFailed();
 }
 
-std::vector<uint8_t> Dbm::directoryBytes() const {
+std::vector<uint8_t> Dbm::Session::directoryBytes() const {
   const std::vector<uint16_t> words = trieWords();
   std::vector<uint8_t> bytes(DIR_HEADER + 2 * words.size());
   platform::encode16(bytes.data(), pageCount_);
@@ -247,7 +269,7 @@ std::vector<uint8_t> Dbm::directoryBytes() const {
 
 // Written beside the old one and renamed over it, so a failure at any point
 // leaves the previous directory file whole.
-bool Dbm::replaceDirectory(const uint8_t* bytes, size_t size) {
+bool Dbm::Session::replaceDirectory(const uint8_t* bytes, size_t size) {
   platform::Platform& os = platform::current();
   const std::string dirPath = baseName_ + ".dir";
   const std::string tmpPath = baseName_ + ".dtm";
@@ -274,9 +296,7 @@ bool Dbm::replaceDirectory(const uint8_t* bytes, size_t size) {
   return ok;
 }
 
-std::vector<uint16_t> Dbm::trieWords() const { return trie_.words(); }
-
-Dbm::SlotInfo Dbm::cacheSlot(size_t i) const {
+Dbm::SlotInfo Dbm::Session::cacheSlot(size_t i) const {
   SlotInfo info;
   if (const DbmPage* page = cache_.slot(i)) {
     info.held = true;
@@ -287,7 +307,7 @@ Dbm::SlotInfo Dbm::cacheSlot(size_t i) const {
   return info;
 }
 
-bool Dbm::putWorkPage(uint16_t pageNo) {
+bool Dbm::Session::putWorkPage(uint16_t pageNo) {
   platform::encode16(workPage_->buffer.get(), workPage_->used);
   return io_.writeExact(pagFile_.get(), workPage_->buffer.get(), pageSize_, offsetOf(pageNo));
 }
@@ -296,7 +316,7 @@ bool Dbm::putWorkPage(uint16_t pageNo) {
 // by page: it has few splits to save, and its file stays the size of its
 // pages. Where the file cannot grow (a full disk), no more is tried: each
 // page is then written as it comes, and a full disk shows in its own write.
-void Dbm::growAhead(int64_t end) {
+void Dbm::Session::growAhead(int64_t end) {
   if (!growing_ || pageCount_ < GROW_AHEAD_FROM) return;
   const int64_t ahead = std::clamp<int64_t>(pageCount_ / 4, 16, 1024);
   const int64_t target = std::min(end + ahead * pageSize_, static_cast<int64_t>(MAX_PAGES) * pageSize_);
@@ -308,7 +328,7 @@ void Dbm::growAhead(int64_t end) {
   errno = saved;
 }
 
-int Dbm::fetch(Datum key, Datum& value) {
+int Dbm::Session::fetch(Datum key, Datum& value) {
   if (!isOpen()) return 0;
   DbmPage* page = cache_.getPage(trie_.pageOf(trie_.findLeaf(key)));
   if (page == nullptr) return 0;
@@ -318,7 +338,7 @@ int Dbm::fetch(Datum key, Datum& value) {
   return 1;
 }
 
-StoreResult Dbm::store(Datum keyIn, Datum valueIn) {
+StoreResult Dbm::Session::store(Datum keyIn, Datum valueIn) {
   if (!isOpen() || mode_ == platform::ACCESS_READ) return StoreResult::NOT_WRITABLE;
   if (keyIn.dsize == 0) return StoreResult::EMPTY_KEY;
   if (2u + keyIn.dsize + valueIn.dsize > workPage_->capacity) return StoreResult::TOO_LARGE;
@@ -367,7 +387,7 @@ StoreResult Dbm::store(Datum keyIn, Datum valueIn) {
 
 // Nothing changes before every refusal has been ruled out, and the new page
 // reaches the file before the full one loses its pairs.
-StoreResult Dbm::split(NodeIndex leaf, DbmPage& page, Datum key) {
+StoreResult Dbm::Session::split(NodeIndex leaf, DbmPage& page, Datum key) {
   Pair first;
   if (!pairAt(page, 0, first)) return StoreResult::DAMAGED;
   const int bit = firstDifferingBit(key, keyOf(page, first));
@@ -423,7 +443,7 @@ StoreResult Dbm::split(NodeIndex leaf, DbmPage& page, Datum key) {
   return StoreResult::STORED;
 }
 
-bool Dbm::freePage(uint16_t pageNo) {
+bool Dbm::Session::freePage(uint16_t pageNo) {
   uint8_t header[4];
   platform::encode16(header, 0);
   platform::encode16(header + 2, static_cast<uint16_t>(freeHead_));
@@ -433,7 +453,7 @@ bool Dbm::freePage(uint16_t pageNo) {
   return true;
 }
 
-RemoveResult Dbm::remove(Datum key) {
+RemoveResult Dbm::Session::remove(Datum key) {
   if (!isOpen() || mode_ == platform::ACCESS_READ) return RemoveResult::FAILED;
   const NodeIndex leaf = trie_.findLeaf(key);
   DbmPage* page = cache_.getPage(trie_.pageOf(leaf), true);

@@ -1,20 +1,15 @@
 // The store's key-value database: a .dir/.pag file pair, a binary trie over
-// the keys' bits naming pages, and a small page cache. This is the session
-// and its operations; the page format is in page.h, the trie in trie.h and
-// the cache in page_cache.h.
+// the keys' bits naming pages, and a small page cache. This is what callers
+// use: the session and its operations. The engine's insides (the page
+// format, the trie, the cache) are private to the library.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "dbm/datum.h"
-#include "dbm/file_io.h"
-#include "dbm/page.h"
-#include "dbm/page_cache.h"
-#include "dbm/trie.h"
 #include "platform/platform.h"
 
 namespace dbm {
@@ -89,62 +84,29 @@ class Dbm {
   bool isOpen() const;
   // True once a read or write of either file has failed since open or
   // create; ioErrno is the errno of the first failure.
-  bool ioFailed() const { return io_.ioFailed(); }
-  int ioErrno() const { return io_.ioErrno(); }
+  bool ioFailed() const;
+  int ioErrno() const;
 
   uint16_t cacheSize = 5;  // may be changed before open or create; 0 counts as 1
 
   // Inspection, for tests and tools.
-  uint16_t pageSize() const { return pageSize_; }
-  int pageCount() const { return pageCount_; }
-  int freeHead() const { return freeHead_; }
+  uint16_t pageSize() const;
+  int pageCount() const;
+  int freeHead() const;
   struct SlotInfo {
     bool held = false;
     uint16_t pageNo = 0;
     uint8_t useCount = 0;
     bool dirty = false;
   };
-  size_t cacheSlots() const { return cache_.slots(); }
+  size_t cacheSlots() const;
   SlotInfo cacheSlot(size_t i) const;
   // The trie as the directory file records it: pre-order flags words.
   std::vector<uint16_t> trieWords() const;
 
  private:
-  void startSession(const char* base, int mode, int shareFlag);
-  int64_t offsetOf(uint16_t pageNo) const { return static_cast<int64_t>(pageNo) * pageSize_; }
-
-  OpenResult loadDirectory(const char* path);
-  OpenResult checkPages();
-  std::vector<uint8_t> directoryBytes() const;
-  bool replaceDirectory(const uint8_t* bytes, size_t size);
-  bool truncatePages();
-
-  bool putWorkPage(uint16_t pageNo);
-  void growAhead(int64_t end);
-  StoreResult split(NodeIndex leaf, DbmPage& page, Datum key);
-  bool freePage(uint16_t pageNo);
-
-  std::string baseName_;
-  int mode_ = platform::ACCESS_READ;
-  int shareFlag_ = platform::SHARE_COMPAT;
-  platform::File pagFile_;
-  uint16_t pageSize_;
-  uint16_t pageCount_ = 0;
-  int16_t freeHead_ = -1;
-  Trie trie_;
-  std::unique_ptr<DbmPage> workPage_;
-  FileIo io_;
-  PageCache cache_{pageSize_, io_};
-  // What the directory file held at open: close leaves a file alone whose
-  // bytes it would only write again.
-  std::vector<uint8_t> loadedDirectory_;
-  bool created_ = false;
-  // The page file grows ahead of the pages in steps, so that a split writes
-  // its new page without a call that extends the file; close cuts it back to
-  // `fileEnd_`, the length that page writes alone would have given it.
-  int64_t fileEnd_ = 0;
-  int64_t reserved_ = 0;
-  bool growing_ = false;
+  class Session;
+  std::unique_ptr<Session> session_;
 };
 
 }  // namespace dbm

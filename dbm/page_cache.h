@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "dbm/file_io.h"
+#include "dbm/failure_keeper.h"
 #include "dbm/page.h"
 #include "platform/platform.h"
 
@@ -21,7 +21,7 @@ namespace dbm {
 
 class PageCache {
  public:
-  PageCache(uint16_t pageSize, FileIo& io) : pageSize_(pageSize), io_(io) {}
+  PageCache(uint16_t pageSize, FailureKeeper& io) : pageSize_(pageSize), io_(io) {}
 
   // Empty slots over an open page file; at least one.
   void allocate(platform::Handle pagFile, uint16_t slots);
@@ -54,7 +54,7 @@ class PageCache {
   int64_t offsetOf(uint16_t pageNo) const { return static_cast<int64_t>(pageNo) * pageSize_; }
 
   uint16_t pageSize_;
-  FileIo& io_;
+  FailureKeeper& io_;
   platform::Handle pagFile_ = platform::BAD_HANDLE;
   std::vector<std::unique_ptr<DbmPage>> slots_;
 };

@@ -33,6 +33,9 @@ function(tavo_fuzz_library name target)
   target_compile_options(${name} PRIVATE ${TAVO_FUZZ_LIB_FLAGS})
   get_target_property(headers ${target} INTERFACE_INCLUDE_DIRECTORIES)
   target_include_directories(${name} PUBLIC ${headers})
+  # Its private headers too, for its own sources.
+  get_target_property(own ${target} INCLUDE_DIRECTORIES)
+  target_include_directories(${name} PRIVATE ${own})
 endfunction()
 
 tavo_fuzz_library(fuzz_platform platform)

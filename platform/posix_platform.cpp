@@ -1,5 +1,8 @@
 // The POSIX platform: DOS file semantics (case-insensitive names, sharing
-// modes, non-replacing rename) over open, flock, rename and friends.
+// modes, non-replacing rename) over open, flock, rename and friends. Names
+// are resolved in name_resolution.h, syncs started ahead run in
+// sync_ahead.h; this is the class that puts them together, and the
+// mappings it serves reads and writes from.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,134 +11,26 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "common/ascii.h"
 #include "platform/error_text.h"
+#include "platform/name_resolution.h"
 #include "platform/platform.h"
+#include "platform/sync_ahead.h"
 
 namespace platform {
 
 namespace {
-
-// ---- names ---------------------------------------------------------------
-
-// A DOS path may use '\'; POSIX only knows '/'.
-std::string normalise(const char* path) {
-  std::string s(path);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  return s;
-}
-
-std::string joinName(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-bool nameExists(const std::string& path) {
-  struct stat st;
-  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-enum class Resolution {
-  FOUND,           // every component exists (exactly or as a unique case variant)
-  LAST_MISSING,    // the directory exists; no name in it matches the last component
-  LAST_AMBIGUOUS,  // the directory exists; several case variants, none exact
-  MISSING,         // a directory on the way does not exist (errno set)
-};
-
-// Walks the path component by component, replacing each one that does not
-// exist under its exact spelling by its unique case-insensitive match. For
-// LAST_MISSING and LAST_AMBIGUOUS, `out` is the resolved directory joined
-// with the last component as the caller spelled it.
-Resolution resolve(const std::string& path, std::string& out) {
-  // Most names are spelled as they are on disk: one call instead of one per
-  // component.
-  if (!path.empty() && nameExists(path)) {
-    out = path;
-    return Resolution::FOUND;
-  }
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) parts.emplace_back(path, i, j - i);
-    i = j + 1;
-  }
-  std::string prefix = (!path.empty() && path[0] == '/') ? "/" : "";
-  if (parts.empty()) {
-    out = prefix.empty() ? path : prefix;
-    if (nameExists(out.empty() ? "." : out)) return Resolution::FOUND;
-    errno = ENOENT;
-    return Resolution::MISSING;
-  }
-  for (size_t k = 0; k < parts.size(); ++k) {
-    const bool last = k + 1 == parts.size();
-    std::string candidate = joinName(prefix, parts[k]);
-    if (nameExists(candidate)) {
-      prefix = std::move(candidate);
-      continue;
-    }
-    if (errno != ENOENT) return Resolution::MISSING;
-    DIR* dir = ::opendir(prefix.empty() ? "." : prefix.c_str());
-    if (dir == nullptr) {
-      if (errno != ENOENT && errno != ENOTDIR) return Resolution::MISSING;
-      errno = ENOENT;
-      return Resolution::MISSING;
-    }
-    std::string match;
-    int matches = 0;
-    while (struct dirent* e = ::readdir(dir)) {
-      if (ascii::equalIgnoringCase(e->d_name, parts[k].c_str())) {
-        if (++matches == 1) match = e->d_name;
-      }
-    }
-    ::closedir(dir);
-    if (matches == 1) {
-      prefix = joinName(prefix, match);
-      continue;
-    }
-    if (last) {
-      out = std::move(candidate);
-      return matches == 0 ? Resolution::LAST_MISSING : Resolution::LAST_AMBIGUOUS;
-    }
-    errno = ENOENT;
-    return Resolution::MISSING;
-  }
-  out = std::move(prefix);
-  return Resolution::FOUND;
-}
-
-// Resolves a name that must exist; false with errno ENOENT otherwise.
-bool resolveExisting(const std::string& path, std::string& out) {
-  Resolution r = resolve(path, out);
-  if (r == Resolution::FOUND) return true;
-  if (r != Resolution::MISSING) errno = ENOENT;
-  return false;
-}
 
 // ---- sharing -------------------------------------------------------------
 
@@ -183,142 +78,6 @@ uint64_t firstHole(int fd, uint64_t from, uint64_t size) {
   errno = saved;
   return hole;
 }
-
-// ---- syncs ahead -------------------------------------------------------------
-
-int fsyncRetrying(int fd) {
-  int r;
-  do r = ::fsync(fd);
-  while (r < 0 && errno == EINTR);
-  return r == 0 ? 0 : errno;
-}
-
-// Syncs started ahead run on a few threads of their own, so that the disk's
-// work overlaps the caller's, and syncs that wait together on a journalled
-// file system share its commits. Whoever waits for a sync that has not
-// started yet runs it itself: a missing thread costs time, never a sync. A
-// thread ends after a while without work.
-class SyncAhead {
- public:
-  SyncAhead() {
-    instance_ = this;
-    ::pthread_atfork([] { instance_->mutex_.lock(); }, [] { instance_->mutex_.unlock(); },
-                     [] { instance_->afterForkInChild(); });
-  }
-
-  void start(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const Job& j : jobs_)
-      if (j.fd == fd) return;
-    jobs_.push_back({fd, Stage::QUEUED, 0});
-    outstanding_.store(jobs_.size(), std::memory_order_relaxed);
-    if (idle_ > 0 || threads_ >= MAX_THREADS) {
-      work_.notify_one();
-      return;
-    }
-    // Signals stay with the caller's thread, where the run time handles them.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-      std::thread([this] { serve(); }).detach();
-      ++threads_;
-    } catch (const std::system_error&) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-
-  // Waits for the sync started for fd and forgets it: true with its outcome
-  // (0 or an errno) in err; false when none was started.
-  bool finish(int fd, int& err) {
-    if (outstanding_.load(std::memory_order_relaxed) == 0) return false;
-    std::unique_lock<std::mutex> lock(mutex_);
-    Job* job = find(fd);
-    if (job == nullptr) return false;
-    if (job->stage == Stage::QUEUED) run(lock, job);
-    done_.wait(lock, [&] { return find(fd)->stage == Stage::DONE; });
-    err = find(fd)->err;
-    jobs_.erase(jobs_.begin() + (find(fd) - jobs_.data()));
-    outstanding_.store(jobs_.size(), std::memory_order_relaxed);
-    return true;
-  }
-
- private:
-  enum class Stage { QUEUED, RUNNING, DONE };
-  struct Job {
-    int fd;
-    Stage stage;
-    int err;
-  };
-  static constexpr std::chrono::milliseconds IDLE{200};
-  static constexpr size_t MAX_THREADS = 4;
-
-  Job* find(int fd) {
-    for (Job& j : jobs_)
-      if (j.fd == fd) return &j;
-    return nullptr;
-  }
-
-  Job* next() {
-    for (Job& j : jobs_)
-      if (j.stage == Stage::QUEUED) return &j;
-    return nullptr;
-  }
-
-  void serve() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      Job* job = next();
-      if (job == nullptr) {
-        ++idle_;
-        const bool woken = work_.wait_for(lock, IDLE, [this] { return next() != nullptr; });
-        --idle_;
-        if (!woken) {
-          --threads_;
-          return;
-        }
-        job = next();
-      }
-      run(lock, job);
-    }
-  }
-
-  // Syncs a queued job's descriptor with the lock let go meanwhile.
-  void run(std::unique_lock<std::mutex>& lock, Job* job) {
-    job->stage = Stage::RUNNING;
-    const int fd = job->fd;
-    lock.unlock();
-    const int e = fsyncRetrying(fd);
-    lock.lock();
-    // The list may have grown, and moved, meanwhile.
-    job = find(fd);
-    job->stage = Stage::DONE;
-    job->err = e;
-    done_.notify_all();
-  }
-
-  // Only the thread that forked lives on, holding the lock since the fork:
-  // what the server had begun is to be done again, by whoever waits for it.
-  void afterForkInChild() {
-    new (&mutex_) std::mutex;
-    new (&work_) std::condition_variable;
-    new (&done_) std::condition_variable;
-    threads_ = 0;
-    idle_ = 0;
-    for (Job& j : jobs_)
-      if (j.stage == Stage::RUNNING) j.stage = Stage::QUEUED;
-  }
-
-  static SyncAhead* instance_;
-  std::mutex mutex_;
-  std::condition_variable work_, done_;
-  std::vector<Job> jobs_;
-  std::atomic<size_t> outstanding_{0};
-  size_t threads_ = 0;  // serving
-  size_t idle_ = 0;     // of them, waiting for work
-};
-
-SyncAhead* SyncAhead::instance_ = nullptr;
 
 // ---- the platform ----------------------------------------------------------
 
@@ -390,20 +149,7 @@ class PosixPlatform final : public Platform {
     return static_cast<long>(r);
   }
 
-  long write(Handle h, const void* buf, size_t n) override {
-    const char* p = static_cast<const char*>(buf);
-    size_t done = 0;
-    while (done < n) {
-      ssize_t r = ::write(h, p + done, n - done);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return done > 0 ? static_cast<long>(done) : -1;
-      }
-      if (r == 0) break;
-      done += static_cast<size_t>(r);
-    }
-    return static_cast<long>(done);
-  }
+  long write(Handle h, const void* buf, size_t n) override { return writeAll(h, buf, n, std::nullopt); }
 
   long readAt(Handle h, void* buf, size_t n, int64_t offset) override {
     if (const Mapping* m = mappingOf(h); m != nullptr && fits(std::min<uint64_t>(m->size, m->length), n, offset)) {
@@ -427,7 +173,7 @@ class PosixPlatform final : public Platform {
       std::memcpy(m->base + offset, buf, n);
       return static_cast<long>(n);
     }
-    const long done = writeAllAt(h, buf, n, offset);
+    const long done = writeAll(h, buf, n, offset);
     if (m != nullptr && done > 0) noteWritten(h, *m, static_cast<uint64_t>(offset), static_cast<uint64_t>(done));
     return done;
   }
@@ -473,7 +219,7 @@ class PosixPlatform final : public Platform {
     static const char zeros[64 * 1024] = {};
     for (int64_t at = old; at < size;) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(size - at, sizeof zeros));
-      const long done = writeAllAt(h, zeros, n, at);
+      const long done = writeAll(h, zeros, n, at);
       if (done != static_cast<long>(n)) {
         const int err = done < 0 ? errno : ENOSPC;
         resize(h, old);
@@ -781,11 +527,16 @@ class PosixPlatform final : public Platform {
     return fd;
   }
 
-  static long writeAllAt(Handle h, const void* buf, size_t n, int64_t offset) {
+  // The one write loop: a short write is continued and an interrupted one
+  // retried, at `offset` when there is one, else at the file offset. The
+  // count written, or -1 when nothing was.
+  static long writeAll(Handle h, const void* buf, size_t n, std::optional<int64_t> offset) {
     const char* p = static_cast<const char*>(buf);
     size_t done = 0;
     while (done < n) {
-      ssize_t r = ::pwrite(h, p + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+      const ssize_t r =
+          offset ? ::pwrite(h, p + done, n - done, static_cast<off_t>(*offset + static_cast<int64_t>(done)))
+                 : ::write(h, p + done, n - done);
       if (r < 0) {
         if (errno == EINTR) continue;
         return done > 0 ? static_cast<long>(done) : -1;

@@ -1,22 +1,22 @@
-#include "dbm/file_io.h"
+#include "dbm/failure_keeper.h"
 
 #include <cerrno>
 
 namespace dbm {
 
-void FileIo::noteIoError(int err) {
+void FailureKeeper::noteIoError(int err) {
   if (!ioFailed_) {
     ioFailed_ = true;
     ioErrno_ = err;
   }
 }
 
-void FileIo::noteWriteError(int err) {
+void FailureKeeper::noteWriteError(int err) {
   writeFailed_ = true;
   noteIoError(err);
 }
 
-bool FileIo::readExact(platform::Handle h, void* buf, size_t n, int64_t offset) {
+bool FailureKeeper::readExact(platform::Handle h, void* buf, size_t n, int64_t offset) {
   auto* p = static_cast<uint8_t*>(buf);
   while (n > 0) {
     const long r = platform::current().readAt(h, p, n, offset);
@@ -31,7 +31,7 @@ bool FileIo::readExact(platform::Handle h, void* buf, size_t n, int64_t offset) 
   return true;
 }
 
-bool FileIo::writeExact(platform::Handle h, const void* buf, size_t n, int64_t offset) {
+bool FailureKeeper::writeExact(platform::Handle h, const void* buf, size_t n, int64_t offset) {
   const auto* p = static_cast<const uint8_t*>(buf);
   while (n > 0) {
     const long w = platform::current().writeAt(h, p, n, offset);

@@ -1,4 +1,6 @@
-// Whole reads and writes of a session's files, with the first failure kept.
+// The first failure of a session's reads and writes, kept until its end: a
+// session goes on after a failed read or write, and close reports it. The
+// whole reads and writes that note their failures here come with it.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +10,9 @@
 
 namespace dbm {
 
-class FileIo {
+class FailureKeeper {
  public:
-  void reset() { *this = FileIo(); }
+  void reset() { *this = FailureKeeper(); }
 
   // Short transfers are continued; a read that meets the end of the file
   // fails with EIO.

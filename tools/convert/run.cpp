@@ -1,0 +1,33 @@
+#include "tools/convert/run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/error_text.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+void reportError(const std::string& path, int err) {
+  std::fprintf(stderr, "%s: %s\n", path.c_str(), platform::errorText(err));
+}
+
+void endRun() {
+  (void)store.closeDatabases();
+  std::exit(255);
+}
+
+void failRun(const std::string& path, int err) {
+  reportError(path, err);
+  endRun();
+}
+
+void syncDirectoryOf(const std::string& path) {
+  const std::string dir = directoryOf(path);
+  if (platform::current().syncDirectory(dir.c_str()) != 0) failRun(dir, errno);
+}

@@ -1,0 +1,26 @@
+// What the rooms of a conversion share: how the names of files are compared
+// and taken apart, and how a failure is reported and ends the run.
+#pragma once
+
+#include <string>
+
+// nameKey, how the names of files are compared, is the store's.
+#include "store/layout.h"
+
+// The directory part of a path: "." when it names none.
+std::string directoryOf(const std::string& path);
+
+// "PATH: what went wrong" on standard error.
+void reportError(const std::string& path, int err);
+
+// Ends the run with 255 after a failure already reported; the databases
+// are closed first.
+[[noreturn]] void endRun();
+
+// Reports the failure, then ends the run.
+[[noreturn]] void failRun(const std::string& path, int err);
+
+// A rename into a directory survives a power loss only once the directory
+// is synced; the journal's next line must not get there first. Ends the
+// run on a failure.
+void syncDirectoryOf(const std::string& path);
