@@ -56,7 +56,7 @@ inline bool readStatus(pid_t pid, StatusReading& r) {
 // Runs the tool on the store with its output thrown away, sampling its
 // status every millisecond and once more at its exit (a ptrace exit stop).
 // True on status 0 with every reading taken.
-inline bool runToolWatched(const char* program, const std::string& home, MemoryUse& use) {
+inline bool runToolWatched(const std::string& program, const std::string& home, MemoryUse& use) {
   use = MemoryUse();
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
@@ -65,7 +65,7 @@ inline bool runToolWatched(const char* program, const std::string& home, MemoryU
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program), nullptr};
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
 
   const pid_t pid = fork();
   if (pid < 0) return false;
@@ -76,7 +76,7 @@ inline bool runToolWatched(const char* program, const std::string& home, MemoryU
       dup2(null, 2);
     }
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    execve(program, argv, envp.data());
+    execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
   int status = 0;
