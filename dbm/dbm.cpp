@@ -56,6 +56,7 @@ OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
 OpenResult Dbm::create(const char* base, int shareFlag) { return session_->create(base, shareFlag, cacheSize); }
 bool Dbm::close() { return session_->close(); }
 int Dbm::fetch(Datum key, Datum& value) { return session_->fetch(key, value); }
+void Dbm::prefetch(Datum key) const { session_->prefetch(key); }
 StoreResult Dbm::store(Datum key, Datum value) { return session_->store(key, value); }
 RemoveResult Dbm::remove(Datum key) { return session_->remove(key); }
 bool Dbm::isOpen() const { return session_->isOpen(); }
@@ -336,6 +337,16 @@ int Dbm::Session::fetch(Datum key, Datum& value) {
   if (!findPair(*page, key, pair)) return 0;
   value = page->inBuffer(valueOf(*page, pair));
   return 1;
+}
+
+// The page's lines are asked for together: the search that follows walks
+// its pairs one after another, and would otherwise wait for each in turn.
+void Dbm::Session::prefetch(Datum key) const {
+  constexpr size_t LINE = 64;
+  if (!isOpen() || trie_.empty()) return;
+  const uint16_t pageNo = trie_.pageOf(trie_.findLeaf(key));
+  if (const uint8_t* page = platform::current().mappedAt(pagFile_.get(), pageSize_, offsetOf(pageNo)))
+    for (size_t i = 0; i < pageSize_; i += LINE) __builtin_prefetch(page + i);
 }
 
 StoreResult Dbm::Session::store(Datum keyIn, Datum valueIn) {

@@ -78,6 +78,10 @@ class Dbm {
 
   // 1 found (value filled), 0 not found (value untouched).
   int fetch(Datum key, Datum& value);
+  // A hint that key is fetched soon: where the page file is mapped, the
+  // page that would hold it starts on its way into the processor's cache,
+  // so that other work overlaps the wait. Nothing is read, counted or checked.
+  void prefetch(Datum key) const;
   StoreResult store(Datum key, Datum value);
   RemoveResult remove(Datum key);
 

@@ -29,6 +29,7 @@ class Dbm::Session {
   bool close();
 
   int fetch(Datum key, Datum& value);
+  void prefetch(Datum key) const;
   StoreResult store(Datum key, Datum value);
   RemoveResult remove(Datum key);
 

@@ -161,23 +161,15 @@ void ArticleReader::erase(std::vector<Held>::iterator at) {
 }
 
 void ArticleReader::locate(const OverviewRecord& record) {
-  located_ = &record;
-  locatedFound_ = fetchEntry(record, locatedEntry_);
+  const char* id = record.messageId.get();
+  const size_t idLength = std::strlen(id);
+  if (idLength <= MAX_KEY) store.history.prefetch(dbm::Datum::of(id, idLength));
 }
 
 platform::Stream* ArticleReader::open(const OverviewRecord& record, int32_t& length, int& ioError) {
   ioError = 0;
   HistoryEntry entry;
-  if (located_ == &record) {
-    located_ = nullptr;
-    if (!locatedFound_) {
-      reportNotFound(record);
-      return nullptr;
-    }
-    entry = locatedEntry_;
-  } else if (!lookUp(record, entry)) {
-    return nullptr;
-  }
+  if (!lookUp(record, entry)) return nullptr;
   const uint32_t day = entry.dayStamp / SECONDS_PER_DAY;
   Held* held = find(day);
   if (!held) {

@@ -122,8 +122,8 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
   out->write(header, sizeof header);
 
   HeaderField fields[] = {HeaderField("Date"), HeaderField("Lines")};
-  // Each record is written once the next one's article is located: writing
-  // it covers the wait for that article's first bytes.
+  // Each record is written once the next one's history entry is on its
+  // way: writing it covers the wait for that entry's page.
   std::unique_ptr<OverviewRecord> converted;
   auto writeConverted = [&] {
     if (converted && !writeRecord(*out, *converted)) {
