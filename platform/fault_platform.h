@@ -77,6 +77,9 @@ class FaultPlatform : public PlatformWrapper {
   int sync(Handle h) override;
   void syncAhead(Handle h) override;
   int close(Handle h) override;
+  // Operations, not closes or opens: nothing of theirs can fail or be told.
+  void closeAhead(Handle h) override;
+  void readAhead(const char* path) override;
   int renameNoReplace(const char* from, const char* to) override;
   int renameReplace(const char* from, const char* to) override;
   uint32_t freeSpace(const char* path) override;
