@@ -333,6 +333,14 @@ bool Stream::flush() {
   return flushWrites();
 }
 
+Handle Stream::release() {
+  if (pending_ != 0) return BAD_HANDLE;
+  const Handle h = h_;
+  h_ = BAD_HANDLE;
+  bufLen_ = 0;
+  return h;
+}
+
 bool Stream::close() {
   if (h_ == BAD_HANDLE) return false;
   bool ok = flushWrites();

@@ -71,6 +71,10 @@ class Stream {
   bool flush();
   // Flushes and closes; false when anything written could not be stored.
   bool close();
+  // The handle, now the caller's to close, and the stream closed without
+  // closing it; BAD_HANDLE (and the stream as it was) while bytes wait to be
+  // written.
+  Handle release();
 
   bool eof() const { return eof_; }
   bool error() const { return error_; }
