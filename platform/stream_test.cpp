@@ -207,6 +207,34 @@ TEST_F(StreamTest, DroppedBufferIsReadAfresh) {
   EXPECT_EQ(readFile(path("out")), "abcdef");
 }
 
+// A released handle outlives its stream and is the caller's to close; a
+// stream with bytes still to write keeps its handle.
+TEST_F(StreamTest, ReleasedHandleOutlivesTheStream) {
+  ASSERT_TRUE(writeFile(path(), "0123456789"));
+  Handle h = BAD_HANDLE;
+  {
+    auto s = Stream::open(path().c_str(), "rb");
+    ASSERT_NE(s, nullptr);
+    char c;
+    ASSERT_EQ(s->read(&c, 1), 1u);
+    h = s->release();
+    ASSERT_NE(h, BAD_HANDLE);
+    EXPECT_EQ(s->read(&c, 1), 0u);
+    EXPECT_TRUE(s->error());
+  }
+  char buf[4];
+  EXPECT_EQ(posix().readAt(h, buf, 4, 6), 4);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  EXPECT_EQ(posix().close(h), 0);
+
+  auto w = Stream::open(path("out").c_str(), "wb");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->write("abc", 3), 3u);
+  EXPECT_EQ(w->release(), BAD_HANDLE);
+  ASSERT_TRUE(w->close());
+  EXPECT_EQ(readFile(path("out")), "abc");
+}
+
 TEST_F(StreamTest, LargeReadBypassesTheBuffer) {
   std::string data(10000, 'q');
   data[9999] = 'z';
