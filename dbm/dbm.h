@@ -106,6 +106,9 @@ class Dbm {
     uint16_t pageNo = 0;
   };
   Place locate(Datum key) const;
+  // locate() for a caller that wants only the hint: nothing on a closed
+  // database or one whose lock is let go of.
+  void prefetch(Datum key) const;
   int fetch(Datum key, Datum& value, Place at);
   StoreResult store(Datum key, Datum value);
   RemoveResult remove(Datum key);

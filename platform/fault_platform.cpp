@@ -146,6 +146,17 @@ int FaultPlatform::close(Handle h) {
   return r;
 }
 
+void FaultPlatform::closeAhead(Handle h) {
+  step();
+  paths_.erase(h);
+  target().closeAhead(h);
+}
+
+void FaultPlatform::readAhead(const char* path) {
+  step();
+  target().readAhead(path);
+}
+
 int FaultPlatform::renameNoReplace(const char* from, const char* to) {
   step();
   if (watched(from) || watched(to)) {

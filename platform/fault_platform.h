@@ -79,6 +79,9 @@ class FaultPlatform : public PlatformWrapper {
   int close(Handle h) override;
   int setSharing(Handle h, int access, int share) override;
   bool isTerminal(Handle h) override;
+  // Operations, not closes or opens: nothing of theirs can fail or be told.
+  void closeAhead(Handle h) override;
+  void readAhead(const char* path) override;
   int renameNoReplace(const char* from, const char* to) override;
   int renameReplace(const char* from, const char* to) override;
   uint32_t freeSpace(const char* path) override;

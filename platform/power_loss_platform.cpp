@@ -862,6 +862,38 @@ int PowerLossPlatform::finishDirectorySync(const char* path) {
   return r;
 }
 
+// Counted as the fault platform counts them, so that a point planned from
+// its count lands on the same call.
+void PowerLossPlatform::closeAhead(Handle h) {
+  step();
+  target().closeAhead(h);
+  if (model_) {
+    const int saved = errno;
+    model_->closed(h);
+    errno = saved;
+  }
+}
+
+void PowerLossPlatform::readAhead(const char* path) {
+  step();
+  target().readAhead(path);
+}
+
+int PowerLossPlatform::setSharing(Handle h, int access, int share) {
+  step();
+  return target().setSharing(h, access, share);
+}
+
+bool PowerLossPlatform::isTerminal(Handle h) {
+  step();
+  return target().isTerminal(h);
+}
+
+int PowerLossPlatform::stamp(const char* path, FileStamp& out) {
+  step();
+  return target().stamp(path, out);
+}
+
 bool PowerLossPlatform::isLink(const char* path) {
   step();
   return target().isLink(path);

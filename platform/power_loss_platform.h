@@ -139,6 +139,11 @@ class PowerLossPlatform : public PlatformWrapper {
   void syncAhead(Handle h) override;
   int resize(Handle h, int64_t size) override;
   int close(Handle h) override;
+  void closeAhead(Handle h) override;
+  void readAhead(const char* path) override;
+  int setSharing(Handle h, int access, int share) override;
+  bool isTerminal(Handle h) override;
+  int stamp(const char* path, FileStamp& out) override;
   bool exists(const char* path) override;
   bool isDirectory(const char* path) override;
   int makeDir(const char* path) override;

@@ -124,6 +124,7 @@ bool Batch::tryRenameIn() {
       ok = false;
     }
   }
+  for (size_t i = 0; i < count; ++i) os.closeAhead(groups_[i].old.release());
   for (size_t i = count; i < groups_.size(); ++i) os.remove(groups_[i].tmp.c_str());
   // The directories are synced while the next batch is converted; the
   // done lines wait for that.

@@ -30,6 +30,9 @@ class Batch {
     std::string name;
     Digest digest;
     platform::File ahead;  // the temporary, its sync started
+    // The file it replaces, open until it is renamed over and then closed
+    // ahead: what releasing it costs the disk is not waited for.
+    platform::File old;
   };
 
   explicit Batch(Journal& journal) : journal_(journal) {}

@@ -2,10 +2,12 @@
 // what is converted is journal.h's, the renames in batches batch.h's.
 #include "tools/convert/convert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error_text.h"
@@ -122,8 +124,8 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
   out->write(header, sizeof header);
 
   HeaderField fields[] = {HeaderField("Date"), HeaderField("Lines")};
-  // Each record is written once the next one's article is located: writing
-  // it covers the wait for that article's first bytes.
+  // Each record is written once the next one's history entry is on its
+  // way: writing it covers the wait for that entry's page.
   std::unique_ptr<OverviewRecord> converted;
   auto writeConverted = [&] {
     if (converted && !writeRecord(*out, *converted)) {
@@ -174,8 +176,34 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
     reportError(tmp, out->errorNumber());
     batch.abandon(tmp);
   }
-  in.reset();
-  batch.add({file, path, tmp, group.name.get(), digest, {}});
+  batch.add({file, path, tmp, group.name.get(), digest, {}, platform::File(in->release())});
+}
+
+// Every group's overview file still to convert, then every day file in the
+// order of its day: the disk brings them in while the run works, in about
+// the order a first run over a store just copied asks for them.
+void readAhead() {
+  platform::Platform& os = platform::current();
+  for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
+    const Newsgroup& group = List<Newsgroup>::at(p);
+    if (journal.convertedBy(group.overviewFile.get()) != nullptr) continue;
+    const std::string path = overviewPath(group);
+    if (!path.empty()) os.readAhead(path.c_str());
+  }
+  std::vector<std::string> names;
+  if (os.listDir(store.newsDir, names) != 0) return;
+  std::vector<std::pair<std::string, std::string>> days;  // the number without leading zeros, the name
+  for (const std::string& name : names) {
+    size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0) continue;
+    const size_t zeros = std::min(name.find_first_not_of('0'), digits);
+    days.emplace_back(name.substr(zeros, digits - zeros), name);
+  }
+  std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) {
+    return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a < b;
+  });
+  for (const auto& day : days) os.readAhead(joinPath(store.newsDir, day.second.c_str()).c_str());
 }
 
 // Left by an interrupted run, settled from the journal: never a group's
@@ -263,6 +291,7 @@ int convertStore() {
       errno == platform::ERR_SYMLINK)
     reportError(global, errno);
   removeStaleTemps();
+  readAhead();
 
   // A group's records alternate between day files: every day file read stays
   // open and locked for the run instead of being opened for each record.
