@@ -467,6 +467,65 @@ TEST_F(PowerLossTest, CountsEveryCall) {
   EXPECT_EQ(power.operations(), 9u);
 }
 
+// A point planned from the fault platform's count must land on the same
+// call here: every call counts once in both, none forwarded uncounted.
+struct CallCase {
+  const char* name;
+  void (*call)(Platform& p, const std::string& dir, Handle h);
+};
+
+const CallCase EVERY_CALL[] = {
+    {"open", [](Platform& p, const std::string& d, Handle) { posix().close(p.open((d + "/f").c_str(), ACCESS_READ, SHARE_COMPAT, 0)); }},
+    {"read", [](Platform& p, const std::string&, Handle h) { char b[4]; (void)p.read(h, b, sizeof b); }},
+    {"write", [](Platform& p, const std::string&, Handle h) { (void)p.write(h, "x", 1); }},
+    {"readAt", [](Platform& p, const std::string&, Handle h) { char b[4]; (void)p.readAt(h, b, sizeof b, 0); }},
+    {"writeAt", [](Platform& p, const std::string&, Handle h) { (void)p.writeAt(h, "y", 1, 0); }},
+    {"seek", [](Platform& p, const std::string&, Handle h) { (void)p.seek(h, 0, SEEK_SET); }},
+    {"fileSize", [](Platform& p, const std::string&, Handle h) { (void)p.fileSize(h); }},
+    {"sync", [](Platform& p, const std::string&, Handle h) { (void)p.sync(h); }},
+    {"syncAhead", [](Platform& p, const std::string&, Handle h) { p.syncAhead(h); }},
+    {"resize", [](Platform& p, const std::string&, Handle h) { (void)p.resize(h, 3); }},
+    {"setSharing", [](Platform& p, const std::string&, Handle h) { (void)p.setSharing(h, ACCESS_READWRITE, SHARE_COMPAT); }},
+    {"isTerminal", [](Platform& p, const std::string&, Handle h) { (void)p.isTerminal(h); }},
+    {"exists", [](Platform& p, const std::string& d, Handle) { (void)p.exists((d + "/f").c_str()); }},
+    {"isDirectory", [](Platform& p, const std::string& d, Handle) { (void)p.isDirectory(d.c_str()); }},
+    {"makeDir", [](Platform& p, const std::string& d, Handle) { (void)p.makeDir((d + "/sub").c_str()); }},
+    {"renameNoReplace", [](Platform& p, const std::string& d, Handle) { (void)p.renameNoReplace((d + "/none").c_str(), (d + "/g").c_str()); }},
+    {"renameReplace", [](Platform& p, const std::string& d, Handle) { (void)p.renameReplace((d + "/none").c_str(), (d + "/g").c_str()); }},
+    {"remove", [](Platform& p, const std::string& d, Handle) { (void)p.remove((d + "/none").c_str()); }},
+    {"syncDirectory", [](Platform& p, const std::string& d, Handle) { (void)p.syncDirectory(d.c_str()); }},
+    {"syncDirectoryAhead", [](Platform& p, const std::string& d, Handle) { p.syncDirectoryAhead(d.c_str()); }},
+    {"finishDirectorySync", [](Platform& p, const std::string& d, Handle) { (void)p.finishDirectorySync(d.c_str()); }},
+    {"isLink", [](Platform& p, const std::string& d, Handle) { (void)p.isLink((d + "/f").c_str()); }},
+    {"listDir", [](Platform& p, const std::string& d, Handle) { std::vector<std::string> n; (void)p.listDir(d.c_str(), n); }},
+    {"freeSpace", [](Platform& p, const std::string& d, Handle) { (void)p.freeSpace(d.c_str()); }},
+    {"readAhead", [](Platform& p, const std::string& d, Handle) { p.readAhead((d + "/f").c_str()); }},
+    {"stamp", [](Platform& p, const std::string& d, Handle) { FileStamp s; (void)p.stamp((d + "/f").c_str(), s); }},
+    {"getEnv", [](Platform& p, const std::string&, Handle) { (void)p.getEnv("HOME"); }},
+    {"closeAhead", [](Platform& p, const std::string& d, Handle) {
+       // Opened on the posix platform, so that only the close ahead counts.
+       p.closeAhead(posix().open((d + "/f").c_str(), ACCESS_READ, SHARE_COMPAT, 0));
+     }},
+};
+
+TEST(PowerLossCounting, EveryCallCountsOnceAsTheFaultPlatformCountsIt) {
+  for (const CallCase& c : EVERY_CALL) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    testsupport::writeFile(dir / "f", "abc");
+    FaultPlatform faults(posix());
+    PowerLossPlatform power(posix());
+    const Handle hf = posix().open((dir / "f").c_str(), ACCESS_READWRITE, SHARE_COMPAT, 0);
+    const uint64_t faultsBefore = faults.operations();
+    c.call(faults, dir.path(), hf);
+    EXPECT_EQ(faults.operations() - faultsBefore, 1u);
+    const uint64_t powerBefore = power.operations();
+    c.call(power, dir.path(), hf);
+    EXPECT_EQ(power.operations() - powerBefore, 1u);
+    posix().close(hf);
+  }
+}
+
 struct PlanCase {
   const char* plan;
   const char* error;  // null when the plan is good
