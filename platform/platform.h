@@ -9,6 +9,7 @@
 // PlatformWrapper and overrides only what it needs (see platform/fault_platform.h).
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,17 @@ constexpr int OPEN_EXACT = 16;
 
 using Handle = int;
 constexpr Handle BAD_HANDLE = -1;
+
+// What tells one state of a file from another: the file a name leads to,
+// its length and the times of its last changes (nanoseconds since 1970).
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;
+  bool operator==(const FileStamp&) const = default;
+};
 
 class Platform {
  public:
@@ -106,6 +118,12 @@ class Platform {
   virtual int finishDirectorySync(const char* path) { return syncDirectory(path); }
   // True when the last component of path is a symbolic link.
   virtual bool isLink(const char* path) = 0;
+  // The stamp of the file the path leads to, links followed. 0, or -1 with
+  // errno.
+  virtual int stamp(const char*, FileStamp&) {
+    errno = ENOSYS;
+    return -1;
+  }
   // Every entry, "." and ".." included, in the order the OS lists them.
   virtual int listDir(const char* path, std::vector<std::string>& names) = 0;
   // Free bytes of the file system holding path, 64-bit, capped at 0xFFFFFFFF.
@@ -168,6 +186,7 @@ class PlatformWrapper : public Platform {
   void syncDirectoryAhead(const char* path) override { target_.syncDirectoryAhead(path); }
   int finishDirectorySync(const char* path) override { return target_.finishDirectorySync(path); }
   bool isLink(const char* path) override { return target_.isLink(path); }
+  int stamp(const char* path, FileStamp& out) override { return target_.stamp(path, out); }
   int listDir(const char* path, std::vector<std::string>& names) override { return target_.listDir(path, names); }
   uint32_t freeSpace(const char* path) override { return target_.freeSpace(path); }
   const char* getEnv(const char* name) override { return target_.getEnv(name); }

@@ -369,6 +369,22 @@ class PosixPlatform final : public Platform {
     return !nameExists(name) && resolveExisting(name, resolved) && isLinkNamed(resolved);
   }
 
+  int stamp(const char* path, FileStamp& out) override {
+    const std::string name = normalise(path);
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) {
+      if (errno != ENOENT) return -1;
+      std::string resolved;
+      if (!resolveExisting(name, resolved) || ::stat(resolved.c_str(), &st) != 0) return -1;
+    }
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.size = static_cast<int64_t>(st.st_size);
+    out.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return 0;
+  }
+
   int listDir(const char* path, std::vector<std::string>& names) override {
     names.clear();
     const std::string name = normalise(path);
