@@ -75,6 +75,11 @@ class Dbm {
   // written gets no directory file. The page file stays locked until the
   // directory file is in place.
   bool close();
+  // Writes back what close would, and keeps the pair open and locked for
+  // lookups alone (store and remove refuse from now on): for a caller that
+  // records the pair as written before another program may open it. False
+  // when anything could not be written.
+  bool writeBack();
 
   // 1 found (value filled), 0 not found (value untouched).
   int fetch(Datum key, Datum& value);

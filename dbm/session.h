@@ -27,6 +27,7 @@ class Dbm::Session {
   OpenResult open(const char* base, int mode, int shareFlag, uint16_t cacheSize);
   OpenResult create(const char* base, int shareFlag, uint16_t cacheSize);
   bool close();
+  bool writeBack();
 
   int fetch(Datum key, Datum& value);
   StoreResult store(Datum key, Datum value);
@@ -73,6 +74,8 @@ class Dbm::Session {
   // bytes it would only write again.
   std::vector<uint8_t> loadedDirectory_;
   bool created_ = false;
+  // After writeBack the pair on disk is final: nothing changes it again.
+  bool writtenBack_ = false;
   // The page file grows ahead of the pages in steps, so that a split writes
   // its new page without a call that extends the file; close cuts it back to
   // `fileEnd_`, the length that page writes alone would have given it.
