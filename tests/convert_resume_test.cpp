@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,10 +67,29 @@ RunResult faulty(const std::string& home, const std::string& plan, const std::st
   return testsupport::run(faultRunnerProgram(), {plan, counts, "convert"}, env(home), {"TMP"});
 }
 
+std::string substitute(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
 void copyStore(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::remove_all(to, ec);
   fs::copy(from, to, fs::copy_options::recursive);
+}
+
+// The overview-file name of the active file's line `n` (from 0).
+std::string overviewFileOfLine(const std::string& active, size_t n) {
+  std::istringstream lines(active);
+  std::string line;
+  for (size_t i = 0; std::getline(lines, line); ++i) {
+    if (i != n) continue;
+    std::istringstream tokens(line);
+    std::string name, file;
+    tokens >> name >> file;
+    return file;
+  }
+  return std::string();
 }
 
 // The pending lines at the end of a journal that no done line answers yet.
@@ -413,21 +433,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertResumePartBatch,
 // Journals no run writes.
 struct DamagedJournal {
   const char* name;
-  const char* body;  // after the first line
+  const char* body;  // after the first line; @OUTSIDE for a file beside the store
+  // Links from the overview directory: outside.d to a directory beside the
+  // store holding x, outside.ln to the file beside the store.
+  bool links = false;
 };
 
 void PrintTo(const DamagedJournal& c, std::ostream* os) { *os << c.name; }
 
 class ConvertRefusesJournal : public ConvertResume, public ::testing::WithParamInterface<DamagedJournal> {};
 
+// Refused before any file that the journal names is opened: a name leading
+// out of the overview directory would have the run read, and keep in its
+// journal, a file that is not the store's.
 TEST_P(ConvertRefusesJournal, AsDamagedTouchingNothing) {
+  const DamagedJournal& c = GetParam();
   const std::string home = fresh();
-  writeFile(home + "/convert.jnl", std::string("convert journal 1\n") + GetParam().body);
+  // Beside the store, an overview file of the earlier layout.
+  const std::string outside = work_ / "outside";
+  const std::string old = readFile(home + "/overview/" + overviewFileOfLine(readFile(home + "/active"), 1));
+  writeFile(outside, old);
+  fs::create_directory(work_ / "elsewhere");
+  writeFile(work_ / "elsewhere/x", old);
+  if (c.links) {
+    fs::create_directory_symlink(work_ / "elsewhere", home + "/overview/outside.d");
+    fs::create_symlink(outside, home + "/overview/outside.ln");
+  }
+  writeFile(home + "/convert.jnl", "convert journal 1\n" + substitute(c.body, "@OUTSIDE", outside));
   const Snapshot before = contents(home);
-  RunResult r = convert(home);
+  RunResult r = faulty(home, "path:outside", counts());
   EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, home + "/convert.jnl: damaged journal; nothing converted\n");
-  EXPECT_TRUE(contents(home) == before);
+  EXPECT_TRUE(contents(home) == before) << differences(contents(home), before);
+  EXPECT_EQ(readFile(outside), old);
+  const auto opened = readFaultCounts(counts());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->opens, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -438,7 +480,21 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedJournal{"PendingAfterAPartAnsweredRun",
                                      "pending a 1 2\npending b 3 4\ndone a\npending c 5 6\n"},
                       DamagedJournal{"CompleteWithAnUnansweredLine", "pending a 1 2\ncomplete\n"},
-                      DamagedJournal{"PendingWithoutItsHash", "pending a 1\n"}),
+                      DamagedJournal{"PendingWithoutItsHash", "pending a 1\n"},
+                      // Names the active file's rules would skip.
+                      DamagedJournal{"PendingAboveTheStore",
+                                     "pending ../../outside 0000000000000008 0000000000000001\n"},
+                      DamagedJournal{"PendingAboveTheStoreBackslashes",
+                                     "pending ..\\..\\outside 0000000000000008 0000000000000001\n"},
+                      DamagedJournal{"PendingAbsolute", "pending @OUTSIDE 0000000000000008 0000000000000001\n"},
+                      DamagedJournal{"PendingDriveLetter", "pending C:outside 0000000000000008 0000000000000001\n"},
+                      DamagedJournal{"DoneOfNoName", "pending . 0000000000000008 0000000000000001\ndone .\n"},
+                      DamagedJournal{"PendingOfATemporary", "pending Convert.T05 0000000000000008 0000000000000001\n"},
+                      DamagedJournal{"PendingThroughALinkedDirectory",
+                                     "pending outside.d/x 0000000000000008 0000000000000001\n", true},
+                      DamagedJournal{"DoneThroughALinkedDirectory",
+                                     "pending outside.d/x 0000000000000008 0000000000000001\ndone outside.d/x\n", true},
+                      DamagedJournal{"PendingOfALink", "pending outside.ln 0000000000000008 0000000000000001\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // SIGKILL at a group's progress line, one to three times, then a run.
@@ -493,11 +549,6 @@ struct RefusalCase {
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
-
-std::string substitute(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
-}
 
 const RefusalCase REFUSALS[] = {
     {"GlobalWithoutConfig", [](const std::string& h) { fs::rename(h + "/config", h + "/global"); },
