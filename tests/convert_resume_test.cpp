@@ -586,6 +586,32 @@ const RefusalCase REFUSALS[] = {
      },
      "@HOME/overview/convert.t05: an overview file under the name of the temporary file; rename it first; nothing "
      "converted\n"},
+    // The same stores after a run killed just after it started, or later:
+    // the resume would take the group's file for a temporary left behind.
+    {"AResumeWithAGroupFileUnderTheTemporaryName",
+     [](const std::string& h) {
+       appendFile(h + "/active", "alt.odd CONVERT.TMP 7 7\n");
+       writeFile(h + "/overview/CONVERT.TMP", std::string(8, 'h'));
+       writeFile(h + "/convert.jnl", "convert journal 1\n");
+     },
+     "@HOME/overview/convert.tmp: an overview file under the name of the temporary file; rename it first; nothing "
+     "converted\n"},
+    {"AResumeWithAGroupFileUnderTheNameOfALaterTemporary",
+     [](const std::string& h) {
+       appendFile(h + "/active", "alt.odd Convert.T05 7 7\n");
+       writeFile(h + "/overview/convert.t05", std::string(8, 'h'));
+       writeFile(h + "/convert.jnl", "convert journal 1\n");
+     },
+     "@HOME/overview/convert.t05: an overview file under the name of the temporary file; rename it first; nothing "
+     "converted\n"},
+    {"AResumeAfterSomeGroupsWithAGroupFileUnderTheLastTemporary",
+     [](const std::string& h) {
+       appendFile(h + "/active", "alt.odd convert.t31 7 7\n");
+       writeFile(h + "/overview/convert.t31", std::string(8, 'h'));
+       writeFile(h + "/convert.jnl", "convert journal 1\npending a.0 0000000000000008 0000000000000001\ndone a.0\n");
+     },
+     "@HOME/overview/convert.t31: an overview file under the name of the temporary file; rename it first; nothing "
+     "converted\n"},
 };
 
 class ConvertRefuses : public ConvertResume, public ::testing::WithParamInterface<RefusalCase> {};

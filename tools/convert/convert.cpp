@@ -2,6 +2,7 @@
 // what is converted is journal.h's, the renames in batches batch.h's.
 #include "tools/convert/convert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -31,9 +32,12 @@ constexpr size_t OVERVIEW_BUFFER = 16384;
 // second run from converting it again.
 Journal journal;
 
-// Every temporary of the family is gone: a new one is created under its
+// Every temporary the run may use is gone: a new one is created under its
 // exact name without a look for a case variant.
 bool tempsGone = false;
+
+// The temporaries' names the run may use (usableTempNames).
+std::vector<std::string> temps;
 
 // Without its history a store's articles would all be written with zeros,
 // for good: rehist must build it from the spool first.
@@ -188,17 +192,21 @@ void removeStaleTemps() {
         os.open(path.c_str(), platform::ACCESS_WRITE, platform::SHARE_COMPAT, platform::OPEN_TEMPORARY));
     if (!stale.isOpen() || stale.close() != 0 || os.remove(path.c_str()) != 0) failRun(path, errno);
   };
+  // A name that a group's line spells is that group's file, never ours.
+  auto usable = [](const std::string& name) {
+    return std::find(temps.begin(), temps.end(), nameKey(name)) != temps.end();
+  };
   std::vector<std::string> names;
   if (os.listDir(store.overviewDir, names) != 0) {
-    for (size_t i = 0; i < CONVERT_BATCH_GROUPS; ++i) {
-      const std::string path = joinPath(store.overviewDir, tempName(i).c_str());
+    for (const std::string& name : temps) {
+      const std::string path = joinPath(store.overviewDir, name.c_str());
       if (os.exists(path.c_str())) removeOne(path);
     }
     return;
   }
   // One listing shows every case variant, so none is left behind.
   for (const std::string& name : names)
-    if (isTempName(name)) removeOne(joinPath(store.overviewDir, name.c_str()));
+    if (isTempName(name) && usable(name)) removeOne(joinPath(store.overviewDir, name.c_str()));
   tempsGone = true;
 }
 
@@ -210,7 +218,8 @@ void convertGroup(const Newsgroup& group) {
 }
 
 void convertGroup(const Newsgroup& group, ArticleReader& articles) {
-  Batch batch(journal);
+  if (temps.empty()) temps = usableTempNames(store.groups);
+  Batch batch(journal, temps);
   convertGroup(group, articles, batch);
   batch.renameInAndAnswer();
 }
@@ -239,17 +248,21 @@ int convertStore() {
           global.c_str(), config.c_str(), journal.path().c_str());
   refuseWithoutHistory();
   // A group list that names a temporary file holds data under that name,
-  // which a group converted would overwrite.
-  if (state == Journal::State::ABSENT) {
-    for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
-      const std::string file = List<Newsgroup>::at(p).overviewFile.get();
-      if (!isTempName(file)) continue;
-      const std::string tmp = joinPath(store.overviewDir, nameKey(file).c_str());
-      if (os.exists(tmp.c_str()))
-        fatal("%s: an overview file under the name of the temporary file; rename it first; nothing converted\n",
-              tmp.c_str());
-    }
+  // which a group converted would overwrite, or a resume remove as left
+  // behind: no run of ours leaves a file there.
+  for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
+    const std::string file = List<Newsgroup>::at(p).overviewFile.get();
+    if (!isTempName(file)) continue;
+    const std::string tmp = joinPath(store.overviewDir, nameKey(file).c_str());
+    if (os.exists(tmp.c_str()))
+      fatal("%s: an overview file under the name of the temporary file; rename it first; nothing converted\n",
+            tmp.c_str());
   }
+  temps = usableTempNames(store.groups);
+  if (temps.empty())
+    fatal("%s names every temporary file (convert.tmp, convert.t01 to convert.t%02zu) as an overview file; nothing "
+          "converted\n",
+          active.c_str(), CONVERT_BATCH_GROUPS - 1);
 
   store.openDatabases(platform::ACCESS_READWRITE, platform::SHARE_DENY_ALL);
   if (state == Journal::State::ABSENT) {
@@ -267,7 +280,7 @@ int convertStore() {
   // A group's records alternate between day files: every day file read stays
   // open and locked for the run instead of being opened for each record.
   ArticleReader articles;
-  Batch batch(journal);
+  Batch batch(journal, temps);
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
     const Newsgroup& group = List<Newsgroup>::at(p);
     std::printf("converting %s\n", group.name.get());
