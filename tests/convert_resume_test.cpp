@@ -34,6 +34,7 @@ using testsupport::Child;
 using testsupport::contents;
 using testsupport::CONVERT;
 using testsupport::faultRunnerProgram;
+using testsupport::hex;
 using testsupport::readFaultCounts;
 using testsupport::readFile;
 using testsupport::REHIST;
@@ -72,10 +73,11 @@ std::string substitute(std::string s, const std::string& from, const std::string
   return s;
 }
 
+// Links are copied as links.
 void copyStore(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::remove_all(to, ec);
-  fs::copy(from, to, fs::copy_options::recursive);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
 // The overview-file name of the active file's line `n` (from 0).
@@ -90,6 +92,18 @@ std::string overviewFileOfLine(const std::string& active, size_t n) {
     return file;
   }
   return std::string();
+}
+
+// A second name, a link, for the first group's file after that group's line,
+// one for the second group's file before it, and a group whose file has a
+// temporary's name: one run converts each file once, leaves both links as
+// they are, and puts no temporary of its own under that name.
+void addAliasesAndATemporarysName(const std::string& home) {
+  const std::string active = readFile(home + "/active");
+  fs::create_symlink(overviewFileOfLine(active, 0), home + "/overview/alias.0");
+  fs::create_symlink(overviewFileOfLine(active, 1), home + "/overview/early.0");
+  writeFile(home + "/active",
+            "alt.early early.0 7 7\n" + active + "alt.alias alias.0 7 7\nalt.tmpname CONVERT.TMP 7 7\n");
 }
 
 // The pending lines at the end of a journal that no done line answers yet.
@@ -142,7 +156,8 @@ struct SmallStore {
 };
 
 // More groups than the largest batch holds, so that full batches and a
-// partial one follow the first small ones.
+// partial one follow the first small ones. A batch holds one group less
+// than temporaries' names are, as a group has one of them.
 struct ManyGroups {
   static storegen::GenOptions options() {
     storegen::GenOptions o;
@@ -154,7 +169,7 @@ struct ManyGroups {
     o.oddOverviews = true;
     return o;
   }
-  static constexpr size_t LARGEST_BATCH = CONVERT_BATCH_GROUPS;
+  static constexpr size_t LARGEST_BATCH = CONVERT_BATCH_GROUPS - 1;
 };
 
 // A generated store, its history built, and what one uninterrupted convert
@@ -167,6 +182,7 @@ class ResumeTest : public ::testing::Test {
     const storegen::GenOptions o = Sample::options();
     std::string error;
     ASSERT_TRUE(storegen::generateStore(o, pristine(), nullptr, &error)) << error;
+    addAliasesAndATemporarysName(pristine());
     ASSERT_EQ(testsupport::run(REHIST.program(), {}, env(pristine()), {"TMP"}).status, 0);
     copyStore(pristine(), *dir_ / "reference");
     const std::string counts = *dir_ / "counts";
@@ -550,6 +566,7 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
+
 const RefusalCase REFUSALS[] = {
     {"GlobalWithoutConfig", [](const std::string& h) { fs::rename(h + "/config", h + "/global"); },
      "@HOME/global exists without @HOME/config, and no @HOME/convert.jnl: the store is not of the earlier release; "
@@ -636,10 +653,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertRefuses, ::testing::ValuesIn(REFUSALS),
 TEST_F(ConvertResume, TwoActiveLinesNamingOneFileConvertItOnce) {
   const std::string home = fresh();
   const std::string active = readFile(home + "/active");
-  const std::string firstLine = active.substr(0, active.find('\n'));
+  // The first line is a link's, the second the first group's.
+  const size_t second = active.find('\n') + 1;
+  const std::string firstLine = active.substr(second, active.find('\n', second) - second);
   const std::string name = firstLine.substr(0, firstLine.find(' '));
-  std::string file = firstLine.substr(name.size() + 1);
-  file = file.substr(0, file.find(' '));
+  const std::string file = overviewFileOfLine(active, 1);
   std::string upper = file;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // Every spelling the platform resolves to the same file.
@@ -666,6 +684,97 @@ TEST_F(ConvertResume, TwoActiveLinesNamingOneFileConvertItOnce) {
   now.erase("active");
   want.erase("active");
   EXPECT_TRUE(now == want) << differences(now, want);
+}
+
+// A link to another group's file, before or after that group's line, by a
+// relative or absolute path or through another link: the file is converted
+// once, for its group, and the link stays the link it was.
+struct AliasCase {
+  const char* name;
+  size_t targetLine;  // the line, from 0, of the group whose file it leads to
+  bool before;        // its own line comes before the target's
+  enum { RELATIVE, ABSOLUTE, THROUGH_ALIAS } how;
+};
+
+void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
+
+class ConvertAlias : public ConvertResume, public ::testing::WithParamInterface<AliasCase> {};
+
+TEST_P(ConvertAlias, ConvertsTheFileOnceAndLeavesTheLink) {
+  const AliasCase& c = GetParam();
+  const std::string home = fresh();
+  const std::string active = readFile(home + "/active");
+  const std::string target = overviewFileOfLine(active, c.targetLine);
+  std::istringstream lines(active);
+  std::string group;
+  for (size_t i = 0; i <= c.targetLine; ++i) std::getline(lines, group);
+  std::istringstream(group) >> group;
+  const std::string to = c.how == AliasCase::ABSOLUTE        ? home + "/overview/" + target
+                         : c.how == AliasCase::THROUGH_ALIAS ? "alias.0"
+                                                             : target;
+  fs::create_symlink(to, home + "/overview/second.0");
+  writeFile(home + "/active", c.before ? "alt.second second.0 7 7\n" + active : active + "alt.second second.0 7 7\n");
+  const RunResult r = convert(home);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(home + "/overview/second.0: converted already for " + group + ", not converted twice\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(testsupport::isLink(home + "/overview/second.0"));
+  Snapshot now = contents(home), want = *reference_;
+  EXPECT_EQ(now["overview/second.0"], "<link to " + to + ">");
+  for (const char* name : {"active", "overview/second.0"}) {
+    now.erase(name);
+    want.erase(name);
+  }
+  EXPECT_TRUE(now == want) << differences(now, want);
+}
+
+// Line 0 is the store's own link before its target, line 1 the first group.
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertAlias,
+                         ::testing::Values(AliasCase{"AfterItsTarget", 1, false, AliasCase::RELATIVE},
+                                           AliasCase{"BeforeItsTarget", 3, true, AliasCase::RELATIVE},
+                                           AliasCase{"AfterItsTargetByAbsolutePath", 2, false, AliasCase::ABSOLUTE},
+                                           AliasCase{"BeforeItsTargetByAbsolutePath", 2, true, AliasCase::ABSOLUTE},
+                                           AliasCase{"ThroughAnotherLink", 1, false, AliasCase::THROUGH_ALIAS},
+                                           AliasCase{"ThroughAnotherLinkFirst", 1, true, AliasCase::THROUGH_ALIAS}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second name that is no link but the same file, converted before an
+// interruption: the next run leaves it alone too, by what the file is.
+TEST_F(ConvertResume, ASecondNameOfAFileConvertedBeforeAnInterruptionIsLeftAlone) {
+  const std::string home = fresh();
+  const std::vector<std::string> lines = journalLines(reference_->at("convert.jnl"));
+  const std::string file = "overview/" + fileOf(lines[1]);
+  writeFile(home + "/" + file, reference_->at(file));
+  writeFile(home + "/convert.jnl", lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+  fs::create_hard_link(home + "/" + file, home + "/overview/hard.0");
+  const std::string active = readFile(home + "/active");
+  writeFile(home + "/active", active + "alt.hard hard.0 7 7\n");
+  const RunResult r = convert(home);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::equivalent(home + "/" + file, home + "/overview/hard.0"));
+  Snapshot now = contents(home), want = *reference_;
+  EXPECT_EQ(hex(now["overview/hard.0"]), hex(want.at(file)));
+  now.erase("overview/hard.0");
+  now.erase("active");
+  want.erase("active");
+  EXPECT_TRUE(now == want) << differences(now, want);
+}
+
+// A hard link made before the run is a name of the earlier file, which the
+// conversion replaces under the other name only: its own line converts it,
+// and neither name keeps the earlier layout.
+TEST_F(ConvertResume, AHardLinkToAnUnconvertedFileIsConvertedUnderItsOwnName) {
+  const std::string home = fresh();
+  const std::string active = readFile(home + "/active");
+  const std::string file = "overview/" + overviewFileOfLine(active, 1);
+  fs::create_hard_link(home + "/" + file, home + "/overview/hard.0");
+  writeFile(home + "/active", active + "alt.hard hard.0 7 7\n");
+  const RunResult r = convert(home);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("hard.0"), std::string::npos) << r.err;
+  Snapshot now = contents(home), want = *reference_;
+  EXPECT_EQ(hex(now["overview/hard.0"]), hex(want.at(file)));
 }
 
 }  // namespace

@@ -69,11 +69,16 @@ std::string Batch::nextTemp() const { return joinPath(store.overviewDir, temps_[
 
 void Batch::add(Group group) {
   bytes_ += group.digest.size;
-  journal_.noteConverted(group.file, group.name, pendingLine(group.file, group.digest));
+  platform::Platform& os = platform::current();
+  // The file it is once renamed in: what a link to the group's file, or
+  // another name of it, then reaches.
+  platform::FileStamp written;
+  const bool known = os.stamp(group.tmp.c_str(), written) == 0;
+  journal_.noteConverted(group.file, group.name, pendingLine(group.file, group.digest),
+                         known ? std::optional(written) : std::nullopt);
   // The disk takes the new file while the next groups are converted. One
   // that cannot be opened now is synced, or its failure reported, by
   // tryRenameIn().
-  platform::Platform& os = platform::current();
   group.ahead = platform::File(os.open(group.tmp.c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT, 0));
   if (group.ahead.isOpen()) os.syncAhead(group.ahead.get());
   groups_.push_back(std::move(group));

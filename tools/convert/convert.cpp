@@ -39,6 +39,15 @@ bool tempsGone = false;
 // The temporaries' names the run may use (usableTempNames).
 std::vector<std::string> temps;
 
+// A group whose overview-file name is a symbolic link. Nothing is written
+// through a link or over one, so it is never converted itself: what it
+// leads to is settled once every group's new file is in place.
+struct LinkedGroup {
+  std::string name;
+  std::string path;
+};
+std::vector<LinkedGroup> linkedGroups;
+
 // Without its history a store's articles would all be written with zeros,
 // for good: rehist must build it from the spool first.
 void refuseWithoutHistory() {
@@ -87,6 +96,20 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
     if (!by->empty())
       std::fprintf(stderr, "%s: converted already for %s, not converted twice\n", path.c_str(), by->c_str());
     return;
+  }
+  platform::Platform& os = platform::current();
+  if (os.isLink(path.c_str())) {
+    linkedGroups.push_back({group.name.get(), path});
+    return;
+  }
+  // The same file under another name, by what the file system says it is.
+  platform::FileStamp stamp;
+  if (os.stamp(path.c_str(), stamp) == 0) {
+    if (const std::string* by = journal.convertedAs(stamp)) {
+      if (!by->empty())
+        std::fprintf(stderr, "%s: converted already for %s, not converted twice\n", path.c_str(), by->c_str());
+      return;
+    }
   }
   std::unique_ptr<platform::Stream> in = platform::Stream::open(path.c_str(), "rb");
   if (!in) {
@@ -210,6 +233,45 @@ void removeStaleTemps() {
   tempsGone = true;
 }
 
+// Every linked group's link leads, now that every new file is in place, to
+// the file of a group converted: the link reaches it as well, and the group
+// is done. One that leads elsewhere is left as it is and keeps the run from
+// completing: no later run would otherwise convert what it leads to. False
+// then, after a message for each.
+bool settleLinks() {
+  platform::Platform& os = platform::current();
+  bool settled = true;
+  for (const LinkedGroup& g : linkedGroups) {
+    platform::FileStamp stamp;
+    if (os.stamp(g.path.c_str(), stamp) != 0) {
+      // Leads to nothing: a group without an overview file.
+      if (errno == ENOENT) continue;
+      reportError(g.path, errno);
+      settled = false;
+      continue;
+    }
+    if (const std::string* by = journal.convertedAs(stamp)) {
+      if (!by->empty())
+        std::fprintf(stderr, "%s: converted already for %s, not converted twice\n", g.path.c_str(), by->c_str());
+      continue;
+    }
+    // What no group converts: an overview file that is left in the earlier
+    // layout, or something that is none (said as for a name without link).
+    platform::File leadsTo(os.open(g.path.c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT, 0));
+    if (!leadsTo.isOpen()) {
+      if (errno == ENOENT) continue;
+      reportError(g.path, errno);
+    } else {
+      std::fprintf(stderr,
+                   "%s: a symbolic link to a file that no other group converts; replace the link by the file; not "
+                   "converted\n",
+                   g.path.c_str());
+    }
+    settled = false;
+  }
+  return settled;
+}
+
 }  // namespace
 
 void convertGroup(const Newsgroup& group) {
@@ -291,6 +353,9 @@ int convertStore() {
   }
   batch.renameInAndAnswer();
   articles.close();
+
+  // Every group that could be is in place: the next run finds it done.
+  if (!settleLinks()) endRun();
 
   if (!store.closeDatabases()) return 255;
   journal.complete(store.groups);

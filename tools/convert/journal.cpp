@@ -218,10 +218,15 @@ void Journal::resume(const char* overviewDir) {
   }
   const std::optional<std::vector<PendingDecision>> decisions = decideResume(lines_, now, reachedThroughALink);
   if (!decisions) fatal("%s: damaged journal; nothing converted\n", path_.c_str());
-  for (const PendingDecision& d : *decisions)
-    if (d.resume != Resume::ROLL_BACK) converted_.push_back({d.file, nameKey(d.file), std::string(), d.line});
-  rewrite(false);
   platform::Platform& os = platform::current();
+  for (const PendingDecision& d : *decisions) {
+    if (d.resume == Resume::ROLL_BACK) continue;
+    // In place: a link or another name that reaches it now reaches it for good.
+    platform::FileStamp stamp;
+    const bool known = os.stamp(joinPath(overviewDir, d.file.c_str()).c_str(), stamp) == 0;
+    noteConverted(d.file, std::string(), d.line, known ? std::optional(stamp) : std::nullopt);
+  }
+  rewrite(false);
   file_ = platform::File(os.open(path_.c_str(), platform::ACCESS_READWRITE, platform::SHARE_DENY_ALL, 0));
   if (!file_.isOpen() || os.seek(file_.get(), 0, SEEK_END) < 0) failRun(path_, errno);
 }
@@ -243,7 +248,13 @@ void Journal::complete(const List<Newsgroup>& groups) {
   for (size_t i = 0; i < converted_.size(); ++i)
     if (!taken[i]) ordered.push_back(converted_[i]);
   converted_ = std::move(ordered);
+  byFile_.clear();
   rewrite(true);
+}
+
+const std::string* Journal::convertedAs(const platform::FileStamp& file) const {
+  auto it = byFile_.find({file.device, file.inode});
+  return it == byFile_.end() ? nullptr : &converted_[it->second].group;
 }
 
 const std::string* Journal::convertedBy(const std::string& file) const {
@@ -265,7 +276,9 @@ int Journal::append(const std::string& lines) {
 
 void Journal::defer(const std::string& line) { deferred_ += line + "\n"; }
 
-void Journal::noteConverted(const std::string& file, const std::string& group, const std::string& pending) {
+void Journal::noteConverted(const std::string& file, const std::string& group, const std::string& pending,
+                            const std::optional<platform::FileStamp>& written) {
+  if (written) byFile_.emplace(std::make_pair(written->device, written->inode), converted_.size());
   converted_.push_back({file, nameKey(file), group, pending});
 }
 

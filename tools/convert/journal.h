@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/list.h"
@@ -172,6 +174,9 @@ class Journal {
   // The group that an earlier line of the active file, in this run or an
   // interrupted one, converted under this file name; null when none did.
   const std::string* convertedBy(const std::string& file) const;
+  // The same for the file itself, however it is reached: the group whose
+  // new file this is (by device and inode), once it is in place.
+  const std::string* convertedAs(const platform::FileStamp& file) const;
 
   // Appends lines (each ended by a line feed), after any deferred ones, and
   // syncs them: a kill leaves at most the last line cut short. 0 or the
@@ -183,8 +188,10 @@ class Journal {
   // next run settles it from the file just the same.
   void defer(const std::string& line);
 
-  // `pending` is the file's pending line, without its line feed.
-  void noteConverted(const std::string& file, const std::string& group, const std::string& pending);
+  // `pending` is the file's pending line, without its line feed; `written`
+  // the new file's stamp, when known.
+  void noteConverted(const std::string& file, const std::string& group, const std::string& pending,
+                     const std::optional<platform::FileStamp>& written);
 
  private:
   void rewrite(bool complete);
@@ -199,6 +206,8 @@ class Journal {
   std::string path_;
   std::vector<std::string> lines_;
   std::vector<Converted> converted_;
+  // By the device and inode of each new file that is known: its entry.
+  std::map<std::pair<uint64_t, uint64_t>, size_t> byFile_;
   std::string deferred_;
   platform::File file_;
 };
