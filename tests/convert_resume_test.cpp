@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/fault_platform.h"
+#include "platform/platform.h"
 #include "test_support/child.h"
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
@@ -357,6 +359,75 @@ TEST_F(ConvertResume, ASecondRunChangesNothingAndSaysSo) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "the store is already converted (" + home + "/convert.jnl says so); nothing changed\n");
   EXPECT_TRUE(contents(home) == *reference_) << differences(contents(home), *reference_);
+}
+
+// From the moment a run holds the databases until its `complete` is
+// durable, a second run is refused as by any lock, and changes nothing; the
+// first then ends as one run. The first is stopped after every call in turn.
+TEST_F(ConvertResume, ASecondRunIsRefusedUntilTheFirstsCompleteIsDurable) {
+  struct Outcome {
+    std::string problem;
+    bool held = false;
+    bool complete = false;
+  };
+  std::vector<Outcome> outcomes(operations_ + 1);
+  std::atomic<uint64_t> next{0};
+  auto worker = [&] {
+    ScratchDir work;
+    const std::string home = work / "store";
+    for (uint64_t n; (n = next++) <= operations_;) {
+      Outcome& o = outcomes[n];
+      copyStore(pristine(), home);
+      auto first = Child::start(faultRunnerProgram(), {"stop:" + std::to_string(n), work / "counts", "convert"},
+                                env(home), {"TMP"});
+      // The last call of all has none after it to stop before.
+      if (!first || !first->waitUntilStopped()) {
+        if (n < operations_) o.problem = "not stopped";
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> holding(testsupport::spawnMutex());
+        platform::File probe(platform::posix().open((home + "/history.pag").c_str(), platform::ACCESS_READWRITE,
+                                                    platform::SHARE_DENY_ALL, 0));
+        o.held = !probe.isOpen();
+      }
+      const std::string journal = readFile(home + "/convert.jnl");
+      o.complete = journal.size() >= 9 && journal.substr(journal.size() - 9) == "complete\n";
+      // Before the first run holds the databases it has changed nothing
+      // and made no journal; a second run then may do the work itself.
+      if (o.held || journal != "<missing>") {
+        const Snapshot before = contents(home);
+        const RunResult second = convert(home);
+        const std::string refused = "cannot open " + home + "/history\n";
+        const std::string converted =
+            "the store is already converted (" + home + "/convert.jnl says so); nothing changed\n";
+        if (!o.held && !o.complete) o.problem = "the databases are let go before the journal is complete; ";
+        if (second.status != (o.held ? 255 : 0) || second.err != (o.held ? refused : converted) || second.out != "")
+          o.problem += "second run: status " + std::to_string(second.status) + ": " + second.err;
+        else if (contents(home) != before)
+          o.problem += "second run:" + differences(contents(home), before);
+      }
+      first->signal(SIGCONT);
+      const RunResult r = first->wait();
+      if (r.status != 0) o.problem += " first run: status " + std::to_string(r.status) + ": " + r.err;
+      else if (contents(home) != *reference_) o.problem += " first run:" + differences(contents(home), *reference_);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 1u, 4u); ++i) threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
+  size_t reported = 0, refused = 0;
+  for (uint64_t n = 0; n <= operations_; ++n) {
+    refused += outcomes[n].held ? 1 : 0;
+    if (!outcomes[n].problem.empty() && reported++ < 10) ADD_FAILURE() << "stop:" << n << ": " << outcomes[n].problem;
+  }
+  EXPECT_GT(refused, operations_ / 2);
+  // The call after the one that makes `complete` visible is the directory's
+  // sync that makes it durable; only then are the databases let go.
+  uint64_t firstComplete = 0;
+  while (firstComplete < operations_ && !outcomes[firstComplete].complete) ++firstComplete;
+  ASSERT_LT(firstComplete, operations_) << "complete never seen";
+  EXPECT_TRUE(outcomes[firstComplete].held && outcomes[firstComplete + 1].held) << "stop:" << firstComplete;
 }
 
 // The journal of one run, line by line.

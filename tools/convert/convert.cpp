@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -272,6 +273,15 @@ bool settleLinks() {
   return settled;
 }
 
+// A run that has just made `complete` durable holds the databases until it
+// closes them: the store is not converted for others before that.
+void refuseWhileHeld() {
+  const std::string base = joinPath(store.home, "history");
+  platform::File held(
+      platform::current().open((base + ".pag").c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE, 0));
+  if (!held.isOpen() && errno == platform::ERR_LOCKED) fatal("cannot open %s\n", base.c_str());
+}
+
 }  // namespace
 
 void convertGroup(const Newsgroup& group) {
@@ -294,6 +304,7 @@ int convertStore() {
 
   const Journal::State state = journal.load(store.home);
   if (state == Journal::State::COMPLETE) {
+    refuseWhileHeld();
     std::fprintf(stderr, "the store is already converted (%s says so); nothing changed\n", journal.path().c_str());
     return 0;
   }
@@ -356,8 +367,11 @@ int convertStore() {
 
   // Every group that could be is in place: the next run finds it done.
   if (!settleLinks()) endRun();
-
-  if (!store.closeDatabases()) return 255;
+  // The databases stay locked until `complete` is durable: until then a
+  // second run would take the conversion for an unfinished one. After a
+  // failure they are closed at exit, without the same message again.
+  if (!store.writeBackDatabases()) std::exit(255);
   journal.complete(store.groups);
+  if (!store.closeDatabases()) return 255;
   return 0;
 }
