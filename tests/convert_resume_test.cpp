@@ -361,6 +361,24 @@ TEST_F(ConvertResume, ASecondRunChangesNothingAndSaysSo) {
   EXPECT_TRUE(contents(home) == *reference_) << differences(contents(home), *reference_);
 }
 
+// Progress lines that cannot be written: the run does its work, says so,
+// and ends with 255 as after any failure, its journal unfinished; the next
+// run, with somewhere to write, finishes it.
+TEST_F(ConvertResume, AProgressLineThatCannotBeWrittenEndsTheRunWith255) {
+  const std::string home = fresh();
+  RunResult r = testsupport::run("/bin/sh", {"-c", "exec \"$0\" >/dev/full", CONVERT.program()}, env(home), {"TMP"});
+  EXPECT_EQ(r.status, 255);
+  const std::string said = "standard output: No space left on device\n";
+  ASSERT_GE(r.err.size(), said.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - said.size()), said);
+  Snapshot now = contents(home), want = *reference_;
+  EXPECT_EQ(now.at("convert.jnl").find("complete"), std::string::npos) << now.at("convert.jnl");
+  now.erase("convert.jnl");
+  want.erase("convert.jnl");
+  EXPECT_TRUE(now == want) << differences(now, want);
+  expectFinishesAsOneRun(home, "the run after it");
+}
+
 // From the moment a run holds the databases until its `complete` is
 // durable, a second run is refused as by any lock, and changes nothing; the
 // first then ends as one run. The first is stopped after every call in turn.

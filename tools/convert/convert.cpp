@@ -49,6 +49,10 @@ struct LinkedGroup {
 };
 std::vector<LinkedGroup> linkedGroups;
 
+// The first failure to write a progress line: the run goes on, but cannot
+// end with 0.
+int outputError = 0;
+
 // Without its history a store's articles would all be written with zeros,
 // for good: rehist must build it from the spool first.
 void refuseWithoutHistory() {
@@ -356,17 +360,22 @@ int convertStore() {
   Batch batch(journal, temps);
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
     const Newsgroup& group = List<Newsgroup>::at(p);
-    std::printf("converting %s\n", group.name.get());
     // The line must be out before the group's file is touched.
-    std::fflush(stdout);
+    errno = 0;
+    if ((std::printf("converting %s\n", group.name.get()) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) &&
+        outputError == 0)
+      outputError = errno != 0 ? errno : EIO;
     convertGroup(group, articles, batch);
     if (batch.full()) batch.renameIn();
   }
   batch.renameInAndAnswer();
   articles.close();
 
-  // Every group that could be is in place: the next run finds it done.
-  if (!settleLinks()) endRun();
+  // Whatever else went wrong, every group that could be is in place: the
+  // next run finds it done.
+  const bool linksSettled = settleLinks();
+  if (outputError != 0) reportError("standard output", outputError);
+  if (!linksSettled || outputError != 0) endRun();
   // The databases stay locked until `complete` is durable: until then a
   // second run would take the conversion for an unfinished one. After a
   // failure they are closed at exit, without the same message again.
