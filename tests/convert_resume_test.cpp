@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -709,6 +710,18 @@ const RefusalCase REFUSALS[] = {
        writeFile(h + "/convert.jnl", "convert journal 1\n");
      },
      "@HOME/overview/convert.t05: an overview file under the name of the temporary file; rename it first; nothing "
+     "converted\n"},
+    {"EveryTemporarysNameAGroups",
+     [](const std::string& h) {
+       std::string lines;
+       for (int i = 0; i < 32; ++i) {
+         char name[16];
+         std::snprintf(name, sizeof name, i == 0 ? "convert.tmp" : "convert.t%02d", i);
+         lines += std::string("alt.t ") + name + " 7 7\n";
+       }
+       appendFile(h + "/active", lines);
+     },
+     "@HOME/active names every temporary file (convert.tmp, convert.t01 to convert.t31) as an overview file; nothing "
      "converted\n"},
     {"AResumeAfterSomeGroupsWithAGroupFileUnderTheLastTemporary",
      [](const std::string& h) {
