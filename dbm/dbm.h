@@ -63,9 +63,10 @@ class Dbm {
   // The page file is locked first, so the directory file read under the
   // lock is the one that belongs to the pages.
   OpenResult open(const char* base, int mode, int shareFlag);
-  // Over an existing pair, the directory file is replaced by REBUILD_MARKER
-  // before the page file is truncated, so until close the pair opens as
-  // corrupt, never as the old trie over new pages.
+  // Over an existing pair, the directory file is replaced by REBUILD_MARKER,
+  // durably, before the page file is truncated, so until close the pair
+  // opens as corrupt, never as the old trie over new pages, even after a
+  // power loss.
   OpenResult create(const char* base, int shareFlag);
   // Writes back a read-write database. False when anything could not be
   // written, during the session or now. The directory file is only ever
@@ -73,7 +74,8 @@ class Dbm {
   // freeHead changed or the database was created; when that fails the
   // previous one stays. A created database whose pages could not all be
   // written gets no directory file. The page file stays locked until the
-  // directory file is in place.
+  // directory file is in place. What close wrote is durable once it returns
+  // true.
   bool close();
   // Writes back what close would, and keeps the pair open and locked for
   // lookups alone (store and remove refuse from now on): for a caller that
@@ -81,8 +83,35 @@ class Dbm {
   // when anything could not be written.
   bool writeBack();
 
+  // A session opened for reading with a sharing lock may let go of the lock
+  // between runs of lookups, so that a writer is kept out for no longer than
+  // one run. Until reacquireLock() returns SAME, nothing of the pair is read
+  // (fetch must not be called). False when the lock could not be let go.
+  bool releaseLock();
+  enum class Relock {
+    SAME,     // the lock is held again over the pair that was loaded
+    CHANGED,  // another program rewrote the pair meanwhile: close and open again
+    LOCKED,   // another program holds the pair; the lock is not held
+    FAILED,   // the lock or a read failed (errno)
+  };
+  // Takes the lock again and tells whether the directory file is still the
+  // one loaded and the page file still holds its pages; the pages are read
+  // afresh from here on.
+  Relock reacquireLock();
+  bool lockReleased() const;
+
   // 1 found (value filled), 0 not found (value untouched).
   int fetch(Datum key, Datum& value);
+  // The page that would hold the key, as the trie names it now; where the
+  // page file is mapped, the page starts on its way into memory, so that a
+  // run of lookups overlaps its waits. Reads nothing through the cache and
+  // changes nothing. The fetch that takes it spares the trie's walk; it is
+  // good until the trie changes (a store, a remove, a close).
+  struct Place {
+    uint16_t pageNo = 0;
+  };
+  Place locate(Datum key) const;
+  int fetch(Datum key, Datum& value, Place at);
   StoreResult store(Datum key, Datum value);
   RemoveResult remove(Datum key);
 

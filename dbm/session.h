@@ -29,7 +29,13 @@ class Dbm::Session {
   bool close();
   bool writeBack();
 
+  bool releaseLock();
+  Relock reacquireLock();
+  bool lockReleased() const { return lockReleased_; }
+
   int fetch(Datum key, Datum& value);
+  Place locate(Datum key) const;
+  int fetch(Datum key, Datum& value, Place at);
   StoreResult store(Datum key, Datum value);
   RemoveResult remove(Datum key);
 
@@ -48,10 +54,14 @@ class Dbm::Session {
   void startSession(const char* base, int mode, int shareFlag);
   int64_t offsetOf(uint16_t pageNo) const { return static_cast<int64_t>(pageNo) * pageSize_; }
 
+  // The directory file's bytes, as far as a trie can reach.
+  OpenResult readDirectoryFile(const char* path, std::vector<uint8_t>& bytes);
   OpenResult loadDirectory(const char* path);
   OpenResult checkPages();
   std::vector<uint8_t> directoryBytes() const;
   bool replaceDirectory(const uint8_t* bytes, size_t size);
+  // Makes the names in the pair's directory durable.
+  bool syncDirectory();
   bool truncatePages();
 
   bool putWorkPage(uint16_t pageNo);
@@ -74,6 +84,7 @@ class Dbm::Session {
   // bytes it would only write again.
   std::vector<uint8_t> loadedDirectory_;
   bool created_ = false;
+  bool newPages_ = false;  // created with an empty page file: its name may not be durable yet
   // After writeBack the pair on disk is final: nothing changes it again.
   bool writtenBack_ = false;
   // The page file grows ahead of the pages in steps, so that a split writes
@@ -82,6 +93,9 @@ class Dbm::Session {
   int64_t fileEnd_ = 0;
   int64_t reserved_ = 0;
   bool growing_ = false;
+  bool lockReleased_ = false;
+  bool directoryStamped_ = false;
+  platform::FileStamp directoryStamp_;  // when the lock was let go of
 };
 
 }  // namespace dbm

@@ -249,6 +249,16 @@ int FaultPlatform::stamp(const char* path, FileStamp& out) {
   return target().stamp(path, out);
 }
 
+int FaultPlatform::setSharing(Handle h, int access, int share) {
+  step();
+  return target().setSharing(h, access, share);
+}
+
+bool FaultPlatform::isTerminal(Handle h) {
+  step();
+  return target().isTerminal(h);
+}
+
 int FaultPlatform::remove(const char* path) {
   step();
   return target().remove(path);

@@ -85,6 +85,8 @@ class FaultPlatform : public PlatformWrapper {
   int sync(Handle h) override;
   void syncAhead(Handle h) override;
   int close(Handle h) override;
+  int setSharing(Handle h, int access, int share) override;
+  bool isTerminal(Handle h) override;
   int renameNoReplace(const char* from, const char* to) override;
   int renameReplace(const char* from, const char* to) override;
   uint32_t freeSpace(const char* path) override;

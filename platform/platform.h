@@ -46,6 +46,9 @@ constexpr int OPEN_EXACT = 16;
 
 using Handle = int;
 constexpr Handle BAD_HANDLE = -1;
+// DOS's standard handles, open when the program starts.
+constexpr Handle STANDARD_OUTPUT = 1;
+constexpr Handle STANDARD_ERROR = 2;
 
 // What tells one state of a file from another: the file a name leads to,
 // its length and the times of its last changes (nanoseconds since 1970).
@@ -93,6 +96,18 @@ class Platform {
   // the length stays as it was. 0, or -1 with errno; -1 where not offered.
   virtual int resize(Handle, int64_t) { return -1; }
   virtual int close(Handle h) = 0;
+  // Takes, in place of the handle's sharing lock, the one an open with this
+  // access and sharing mode takes (none for SHARE_COMPAT), without waiting:
+  // ERR_LOCKED when another opener's mode excludes it, and the handle then
+  // holds none. A mapping of the handle serves reads only while the handle
+  // holds a lock, since without one the file may shrink under it. 0, or -1
+  // with errno.
+  virtual int setSharing(Handle, int, int) {
+    errno = ENOSYS;
+    return -1;
+  }
+  // True when the handle is a terminal.
+  virtual bool isTerminal(Handle) { return false; }
 
   // Names. Every path is resolved case-insensitively component by component
   // when the exact name does not exist; '\' counts as a separator.
@@ -136,6 +151,9 @@ class Platform {
 
 // The platform in use: the POSIX one unless a test installed another.
 Platform& current();
+// The operating system's number for this process, unique among those
+// running: what keeps two runs' names of their own apart.
+long processId();
 // The POSIX platform itself.
 Platform& posix();
 
@@ -176,6 +194,8 @@ class PlatformWrapper : public Platform {
   void syncAhead(Handle h) override { target_.syncAhead(h); }
   int resize(Handle h, int64_t size) override { return target_.resize(h, size); }
   int close(Handle h) override { return target_.close(h); }
+  int setSharing(Handle h, int access, int share) override { return target_.setSharing(h, access, share); }
+  bool isTerminal(Handle h) override { return target_.isTerminal(h); }
   bool exists(const char* path) override { return target_.exists(path); }
   bool isDirectory(const char* path) override { return target_.isDirectory(path); }
   int makeDir(const char* path) override { return target_.makeDir(path); }

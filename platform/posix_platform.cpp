@@ -57,6 +57,9 @@ struct Mapping {
   // from a write call, not as SIGBUS.
   uint64_t dense = 0;
   bool writable = false;
+  // The handle holds its sharing lock. Without it the mapping is not
+  // touched: another program may shrink the file meanwhile.
+  bool held = true;
 };
 
 bool fits(uint64_t limit, size_t n, int64_t offset) {
@@ -152,7 +155,7 @@ class PosixPlatform final : public Platform {
   long write(Handle h, const void* buf, size_t n) override { return writeAll(h, buf, n, std::nullopt); }
 
   long readAt(Handle h, void* buf, size_t n, int64_t offset) override {
-    if (const Mapping* m = mappingOf(h); m != nullptr && fits(std::min<uint64_t>(m->size, m->length), n, offset)) {
+    if (const Mapping* m = heldMapping(h); m != nullptr && fits(std::min<uint64_t>(m->size, m->length), n, offset)) {
       std::memcpy(buf, m->base + offset, n);
       return static_cast<long>(n);
     }
@@ -163,13 +166,13 @@ class PosixPlatform final : public Platform {
   }
 
   const uint8_t* mappedAt(Handle h, size_t n, int64_t offset) override {
-    const Mapping* m = mappingOf(h);
+    const Mapping* m = heldMapping(h);
     return m != nullptr && fits(std::min<uint64_t>(m->size, m->length), n, offset) ? m->base + offset : nullptr;
   }
 
   long writeAt(Handle h, const void* buf, size_t n, int64_t offset) override {
     Mapping* m = mappingOf(h);
-    if (m != nullptr && m->writable && fits(std::min<uint64_t>(m->dense, m->length), n, offset)) {
+    if (m != nullptr && m->held && m->writable && fits(std::min<uint64_t>(m->dense, m->length), n, offset)) {
       std::memcpy(m->base + offset, buf, n);
       return static_cast<long>(n);
     }
@@ -245,6 +248,34 @@ class PosixPlatform final : public Platform {
     unmap(h);
     return ::close(h);
   }
+
+  int setSharing(Handle h, int access, int share) override {
+    const int op = lockFor(access, share);
+    Mapping* m = mappingOf(h);
+    // Let go of before the lock is.
+    if (m != nullptr) m->held = false;
+    int r;
+    do r = ::flock(h, op != 0 ? op | LOCK_NB : LOCK_UN);
+    while (r < 0 && errno == EINTR);
+    if (r != 0) {
+      const int err = errno == EWOULDBLOCK ? ERR_LOCKED : errno;
+      // A refused conversion may have dropped the lock held before.
+      ::flock(h, LOCK_UN);
+      errno = err;
+      return -1;
+    }
+    if (m != nullptr && op != 0) {
+      // The length may have changed while no lock kept other openers out.
+      struct stat st;
+      if (::fstat(h, &st) != 0) return -1;
+      m->size = static_cast<uint64_t>(st.st_size);
+      if (m->writable) m->dense = firstHole(h, 0, m->size);
+      m->held = true;
+    }
+    return 0;
+  }
+
+  bool isTerminal(Handle h) override { return ::isatty(h) == 1; }
 
   bool exists(const char* path) override {
     const std::string name = normalise(path);
@@ -572,6 +603,12 @@ class PosixPlatform final : public Platform {
     return m.base != nullptr ? &m : nullptr;
   }
 
+  // The mapping, where its handle holds the lock that makes reading it safe.
+  Mapping* heldMapping(Handle h) {
+    Mapping* m = mappingOf(h);
+    return m != nullptr && m->held ? m : nullptr;
+  }
+
   // Only a handle holding a sharing lock is mapped: the lock keeps our other
   // openers from shrinking the file under the mapping. A failed mmap leaves
   // the handle working through read and write calls.
@@ -639,6 +676,8 @@ Platform* installed = nullptr;
 Platform& posix() { return posixInstance(); }
 
 Platform& current() { return installed != nullptr ? *installed : posixInstance(); }
+
+long processId() { return static_cast<long>(::getpid()); }
 
 ScopedPlatform::ScopedPlatform(Platform& p) : previous_(installed) { installed = &p; }
 

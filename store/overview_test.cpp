@@ -145,6 +145,25 @@ TEST(OverviewRead, Fields) {
   EXPECT_EQ(readOldRecord(*in), nullptr);
 }
 
+// An earlier-layout record as the DOS reader wrote it, laid out by hand:
+// number, flag byte, then subject, author, Message-ID and references, each
+// ended by a line feed.
+TEST(OverviewRead, AnEarlierLayoutRecordFromItsBytes) {
+  testsupport::ScratchDir files;
+  writeFile(files / "old", std::string("\x02\x01\x00\x00\x81", 5) + "Re: Hello\nB <b@x>\na2@x\n<a1@x>\n");
+  auto in = platform::Stream::open((files / "old").c_str(), "rb");
+  ASSERT_TRUE(in);
+  auto r = readOldRecord(*in);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->number, 0x0102);
+  EXPECT_EQ(r->flags, 1);
+  EXPECT_STREQ(r->subject.text(), "Re: Hello");
+  EXPECT_STREQ(r->author.text(), "B <b@x>");
+  EXPECT_STREQ(r->messageId.get(), "a2@x");
+  EXPECT_STREQ(r->references.get(), "<a1@x>");
+  EXPECT_EQ(readOldRecord(*in), nullptr);
+}
+
 TEST(OverviewRecord, NewRecordDefaults) {
   OverviewRecord r;
   SharedString empty;

@@ -145,10 +145,12 @@ bool Batch::tryRenameIn() {
   // The directories are synced while the next batch is converted; the
   // done lines wait for that.
   for (size_t i = 0; i < count; ++i) {
-    const std::string dir = directoryOf(groups_[i].path);
-    if (std::find(syncingDirs_.begin(), syncingDirs_.end(), dir) == syncingDirs_.end()) {
-      os.syncDirectoryAhead(dir.c_str());
-      syncingDirs_.push_back(dir);
+    // A rename between two directories is durable once both are synced.
+    for (const std::string& dir : {directoryOf(groups_[i].path), directoryOf(groups_[i].tmp)}) {
+      if (std::find(syncingDirs_.begin(), syncingDirs_.end(), dir) == syncingDirs_.end()) {
+        os.syncDirectoryAhead(dir.c_str());
+        syncingDirs_.push_back(dir);
+      }
     }
     doneLines_.push_back(doneLine(groups_[i].file));
   }

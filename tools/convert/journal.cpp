@@ -1,5 +1,6 @@
 #include "tools/convert/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -111,8 +112,11 @@ std::string doneLine(const std::string& file) { return "done " + file; }
 
 std::vector<std::string> journalLines(const std::string& text) {
   std::vector<std::string> lines;
+  // A power loss may leave zeros where the last lines, written but not yet
+  // synced, did not arrive; nothing was done that relies on those lines.
+  const size_t stop = std::min(text.size(), text.find('\0'));
   size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+  for (size_t end; (end = text.find('\n', start)) < stop; start = end + 1)
     lines.push_back(text.substr(start, end - start));
   return lines;
 }
@@ -306,6 +310,9 @@ void Journal::rewrite(bool complete) {
     os.remove(tmp.c_str());
     failRun(tmp, err);
   }
+  // What the complete journal vouches for (global, the databases'
+  // directory files) is durable before it is.
+  if (complete) syncDirectoryOf(path_);
   if (os.renameReplace(tmp.c_str(), path_.c_str()) != 0) {
     err = errno;
     os.remove(tmp.c_str());

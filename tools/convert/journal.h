@@ -88,7 +88,9 @@ std::string pendingLine(const std::string& file, const Digest& digest);
 std::string doneLine(const std::string& file);
 
 // The journal's lines, each without its line feed. What follows the last
-// line feed is a line cut short by a crash, not a line.
+// line feed is a line cut short by a crash, not a line, and the journal
+// ends at its first NUL byte, which a power loss leaves where the last lines
+// written did not reach the disk.
 std::vector<std::string> journalLines(const std::string& text);
 
 // True when some run could have left these lines: the header first, runs of
