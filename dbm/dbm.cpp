@@ -56,6 +56,7 @@ OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
 }
 OpenResult Dbm::create(const char* base, int shareFlag) { return session_->create(base, shareFlag, cacheSize); }
 bool Dbm::close() { return session_->close(); }
+bool Dbm::writeBack() { return session_->writeBack(); }
 bool Dbm::releaseLock() { return session_->releaseLock(); }
 Dbm::Relock Dbm::reacquireLock() { return session_->reacquireLock(); }
 bool Dbm::lockReleased() const { return session_->lockReleased(); }
@@ -94,6 +95,7 @@ void Dbm::Session::startSession(const char* base, int mode, int shareFlag) {
   loadedDirectory_.clear();
   created_ = false;
   newPages_ = false;
+  writtenBack_ = false;
   fileEnd_ = reserved_ = 0;
   growing_ = false;
 }
@@ -258,27 +260,39 @@ bool Dbm::Session::truncatePages() {
 
 bool Dbm::Session::close() {
   if (!pagFile_.isOpen()) return true;
-  platform::Platform& os = platform::current();
   const bool writable = mode_ != platform::ACCESS_READ;
-  if (writable) {
-    cache_.flushAll();
-    if (reserved_ > fileEnd_ && os.resize(pagFile_.get(), fileEnd_) != 0) io_.noteWriteError(errno);
-    const std::vector<uint8_t> bytes = directoryBytes();
-    if (created_ || bytes != loadedDirectory_) {
-      // The pages reach the disk before the directory file that names them,
-      // and a new page file's name too: a directory file without its pages
-      // is no database.
-      if (os.sync(pagFile_.get()) != 0) io_.noteWriteError(errno);
-      if (created_ && newPages_ && !io_.writeFailed()) syncDirectory();
-      // A rebuild that lost pages stays marked as one (or without directory
-      // file): no trie is put over them.
-      if (!(created_ && io_.writeFailed())) replaceDirectory(bytes.data(), bytes.size());
-    }
-  }
+  if (writable) (void)writeBack();
   cache_.release();
   lockReleased_ = false;
   // Only now, with the directory file in place, may another program in.
   if (pagFile_.close() != 0 && writable) io_.noteWriteError(errno);
+  return !io_.writeFailed();
+}
+
+bool Dbm::Session::writeBack() {
+  if (!pagFile_.isOpen() || mode_ == platform::ACCESS_READ) return !io_.writeFailed();
+  writtenBack_ = true;
+  platform::Platform& os = platform::current();
+  cache_.flushAll();
+  if (reserved_ > fileEnd_) {
+    if (os.resize(pagFile_.get(), fileEnd_) != 0) io_.noteWriteError(errno);
+    else reserved_ = fileEnd_;
+  }
+  std::vector<uint8_t> bytes = directoryBytes();
+  if (created_ || bytes != loadedDirectory_) {
+    // The pages reach the disk before the directory file that names them,
+    // and a new page file's name too: a directory file without its pages
+    // is no database.
+    if (os.sync(pagFile_.get()) != 0) io_.noteWriteError(errno);
+    if (created_ && newPages_ && !io_.writeFailed()) syncDirectory();
+    // A rebuild that lost pages stays marked as one (or without directory
+    // file): no trie is put over them.
+    if (!(created_ && io_.writeFailed()) && replaceDirectory(bytes.data(), bytes.size())) {
+      // On disk now: close does not write it a second time.
+      loadedDirectory_ = std::move(bytes);
+      created_ = false;
+    }
+  }
   return !io_.writeFailed();
 }
 
@@ -442,7 +456,7 @@ int Dbm::Session::fetch(Datum key, Datum& value, Place at) {
 }
 
 StoreResult Dbm::Session::store(Datum keyIn, Datum valueIn) {
-  if (!isOpen() || mode_ == platform::ACCESS_READ) return StoreResult::NOT_WRITABLE;
+  if (!isOpen() || mode_ == platform::ACCESS_READ || writtenBack_) return StoreResult::NOT_WRITABLE;
   if (keyIn.dsize == 0) return StoreResult::EMPTY_KEY;
   if (2u + keyIn.dsize + valueIn.dsize > workPage_->capacity) return StoreResult::TOO_LARGE;
   const OwnedDatum keyCopy(keyIn);
@@ -557,7 +571,7 @@ bool Dbm::Session::freePage(uint16_t pageNo) {
 }
 
 RemoveResult Dbm::Session::remove(Datum key) {
-  if (!isOpen() || mode_ == platform::ACCESS_READ) return RemoveResult::FAILED;
+  if (!isOpen() || mode_ == platform::ACCESS_READ || writtenBack_) return RemoveResult::FAILED;
   const NodeIndex leaf = trie_.findLeaf(key);
   DbmPage* page = cache_.getPage(trie_.pageOf(leaf), true);
   if (page == nullptr) return RemoveResult::FAILED;

@@ -77,6 +77,11 @@ class Dbm {
   // directory file is in place. What close wrote is durable once it returns
   // true.
   bool close();
+  // Writes back what close would, and keeps the pair open and locked for
+  // lookups alone (store and remove refuse from now on): for a caller that
+  // records the pair as written before another program may open it. False
+  // when anything could not be written.
+  bool writeBack();
 
   // A session opened for reading with a sharing lock may let go of the lock
   // between runs of lookups, so that a writer is kept out for no longer than

@@ -465,6 +465,10 @@ TEST_F(PowerLossTest, CountsEveryCall) {
   replaceWithoutSyncs(power);
   power.exists(dir.path().c_str());
   EXPECT_EQ(power.operations(), 9u);
+  // A stamp too, as the fault platform above counts it.
+  FileStamp stamp;
+  EXPECT_EQ(power.stamp((dir / "b").c_str(), stamp), 0);
+  EXPECT_EQ(power.operations(), 10u);
 }
 
 // A point planned from the fault platform's count must land on the same

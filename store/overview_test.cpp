@@ -280,6 +280,9 @@ TEST(OverviewPath, NamesOnlyFilesInsideTheOverviewDirectory) {
   for (const Case& c : cases) {
     Newsgroup group("comp.lang.x", c.field, 1, 1, nullptr);
     EXPECT_EQ(overviewPath(group), c.expected) << "field " << c.field;
+    EXPECT_EQ(overviewPath(c.field), c.expected) << "field " << c.field;
+    // Nothing here is a link: the spelling alone decides.
+    EXPECT_EQ(overviewNameStaysInside(c.field), *c.expected != '\0') << "field " << c.field;
   }
   store.overviewDir = saved;
 }

@@ -52,6 +52,7 @@ struct DecisionCase {
   std::vector<std::string> unanswered;  // the files whose present bytes decide
   std::vector<FileNow> now;              // what those files hold, in that order
   std::optional<std::vector<Resume>> expected;  // one per pending line; none: refused
+  std::vector<std::string> linked = {};  // names the file system reaches through a link
 };
 
 const std::optional<std::vector<Resume>> REFUSED = std::nullopt;
@@ -105,6 +106,21 @@ const DecisionCase CASES[] = {
     {"CompleteWithAnUnansweredLine", HEADER + A + "complete\n", {}, {}, REFUSED},
     {"LinesAfterComplete", HEADER + A + "done a.ov\ncomplete\n" + B, {}, {}, REFUSED},
 
+    // Names the active file's rules would skip: no run writes them, and a
+    // resume would read what they lead to.
+    {"PendingAboveTheOverviewDirectory", HEADER + pending("../../x", 8, 1), {}, {}, REFUSED},
+    {"PendingAboveItWithBackslashes", HEADER + pending("sub\\..\\..\\x", 8, 1), {}, {}, REFUSED},
+    {"PendingAbsolute", HEADER + pending("/etc/x", 8, 1), {}, {}, REFUSED},
+    {"PendingAbsoluteBackslash", HEADER + pending("\\x", 8, 1), {}, {}, REFUSED},
+    {"PendingDriveLetter", HEADER + pending("c:x", 8, 1), {}, {}, REFUSED},
+    {"PendingOfNoName", HEADER + pending("./.", 8, 1), {}, {}, REFUSED},
+    {"PendingOfATemporary", HEADER + pending("Convert.T05", 8, 1), {}, {}, REFUSED},
+    {"CompleteNamingAFileAboveIt", HEADER + pending("../x", 8, 1) + "done ../x\ncomplete\n", {}, {}, REFUSED},
+    {"PendingBelowASubdirectoryResumes", HEADER + pending("sub/x", 8, 1), {"sub/x"}, {GONE}, V{R::ROLL_BACK}},
+    {"PendingThroughALinkedDirectory", HEADER + A, {"a.ov"}, {A_NEW}, REFUSED, {"a.ov"}},
+    {"DoneThroughALinkedDirectory", HEADER + A + "done a.ov\n" + B, {"b.ov"}, {B_NEW}, REFUSED, {"a.ov"}},
+    {"ALinkNoLineNamesIsNoMatter", HEADER + A, {"a.ov"}, {A_NEW}, V{R::ROLL_FORWARD}, {"b.ov"}},
+
     // One file, two spellings: each line stands for itself.
     {"DoneLineInAnotherSpellingIsNoAnswer", HEADER + A + "done A.OV\n", {}, {}, REFUSED},
     {"TwoSpellingsBothUnansweredTheFileIsTheFirstsNew", HEADER + A + pending("./A.OV", 0x77, 0x88),
@@ -121,11 +137,16 @@ class ResumeDecision : public ::testing::TestWithParam<DecisionCase> {};
 TEST_P(ResumeDecision, RollsForwardBackSkipsOrRefuses) {
   const DecisionCase& c = GetParam();
   const std::vector<std::string> lines = journalLines(c.journal);
-  EXPECT_EQ(journalWellFormed(lines), c.expected.has_value());
-  if (c.expected) {
+  // Only the file system knows of links; the lines alone look sound.
+  EXPECT_EQ(journalWellFormed(lines), c.expected.has_value() || !c.linked.empty());
+  const LinkedName linked = [&c](const std::string& file) {
+    return std::find(c.linked.begin(), c.linked.end(), file) != c.linked.end();
+  };
+  EXPECT_EQ(journalResumable(lines, linked), c.expected.has_value());
+  if (journalWellFormed(lines)) {
     EXPECT_EQ(unansweredPendingFiles(lines), c.unanswered);
   }
-  const std::optional<std::vector<PendingDecision>> got = decideResume(lines, c.now);
+  const std::optional<std::vector<PendingDecision>> got = decideResume(lines, c.now, linked);
   ASSERT_EQ(got.has_value(), c.expected.has_value());
   if (!got) return;
   std::vector<Resume> resumes;
