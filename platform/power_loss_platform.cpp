@@ -899,11 +899,6 @@ bool PowerLossPlatform::isLink(const char* path) {
   return target().isLink(path);
 }
 
-int PowerLossPlatform::stamp(const char* path, FileStamp& out) {
-  step();
-  return target().stamp(path, out);
-}
-
 int PowerLossPlatform::listDir(const char* path, std::vector<std::string>& names) {
   step();
   return target().listDir(path, names);

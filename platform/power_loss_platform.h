@@ -154,7 +154,6 @@ class PowerLossPlatform : public PlatformWrapper {
   void syncDirectoryAhead(const char* path) override;
   int finishDirectorySync(const char* path) override;
   bool isLink(const char* path) override;
-  int stamp(const char* path, FileStamp& out) override;
   int listDir(const char* path, std::vector<std::string>& names) override;
   uint32_t freeSpace(const char* path) override;
   const char* getEnv(const char* name) override;
