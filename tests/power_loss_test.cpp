@@ -449,7 +449,12 @@ TEST(PowerLossJournal, ZerosInPlaceOfTheLastLinesEndIt) {
   const std::string journal = p.reference.at("convert.jnl");
   const size_t second = journal.find("\npending ", journal.find("\npending ") + 1);
   ASSERT_NE(second, std::string::npos);
-  const std::string torn = journal.substr(0, second + 12) + std::string(40, '\0') + journal.substr(second + 52);
+  // What a torn append leaves: zeros, then the rest of that append (here
+  // the end of its pending line), and nothing a later write added.
+  const size_t lineEnd = journal.find('\n', second + 52);
+  ASSERT_NE(lineEnd, std::string::npos);
+  const std::string torn =
+      journal.substr(0, second + 12) + std::string(40, '\0') + journal.substr(second + 52, lineEnd + 1 - (second + 52));
   ASSERT_TRUE(testsupport::writeFile(p.home + "/convert.jnl", torn));
   // The first group, answered before the tear, is in place.
   const size_t name = journal.find("pending ") + 8;
@@ -460,6 +465,28 @@ TEST(PowerLossJournal, ZerosInPlaceOfTheLastLinesEndIt) {
   EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
   const Snapshot now = snapshot(p.home);
   EXPECT_TRUE(now == p.reference) << differences(now, p.reference);
+}
+
+// Zeros in the middle of a finished journal are not what a power loss
+// leaves (the last journal is renamed in whole): dropping what follows them
+// would convert the files named there a second time.
+TEST(PowerLossJournal, ZerosInTheMiddleOfACompleteJournalAreDamage) {
+  ScratchDir dir;
+  Prepared p = prepare(dir, smallStore(), "convert");
+  const std::string journal = p.reference.at("convert.jnl");
+  const size_t second = journal.find("\npending ", journal.find("\npending ") + 1);
+  ASSERT_NE(second, std::string::npos);
+  std::string damaged = journal;
+  damaged.replace(second + 12, 40, std::string(40, '\0'));
+  // The store as that run left it: converted, with a damaged journal.
+  for (const auto& [name, bytes] : p.reference)
+    if (name != "convert.jnl") ASSERT_TRUE(testsupport::writeFile(p.home + "/" + name, bytes)) << name;
+  ASSERT_TRUE(testsupport::writeFile(p.home + "/convert.jnl", damaged));
+  const Snapshot before = snapshot(p.home);
+  RunResult r = runTool("convert", p.home);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, p.home + "/convert.jnl: damaged journal; nothing converted\n");
+  EXPECT_TRUE(snapshot(p.home) == before) << differences(snapshot(p.home), before);
 }
 
 TEST(PowerLossRehist, AtEveryCallOverAnOldHistory) {

@@ -110,14 +110,42 @@ std::string pendingLine(const std::string& file, const Digest& digest) {
 
 std::string doneLine(const std::string& file) { return "done " + file; }
 
+namespace {
+
+// Whether the whole lines after the first NUL at `zeros` can be what is
+// left of one append that a power loss tore. The piece the zeros cut into
+// is no line; every line wholly after them is one of the append's.
+bool oneTornAppend(const std::string& text, size_t zeros) {
+  bool pendingSeen = false;
+  size_t start = text.find('\n', zeros);
+  if (start == std::string::npos) return true;
+  ++start;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line(text.data() + start, end - start);
+    if (line.find('\0') != std::string_view::npos) continue;
+    if (line.rfind("pending ", 0) == 0) {
+      pendingSeen = true;
+    } else if (line.rfind("done ", 0) == 0) {
+      if (pendingSeen) return false;
+    } else if (!line.empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> journalLines(const std::string& text) {
   std::vector<std::string> lines;
   // A power loss may leave zeros where the last lines, written but not yet
   // synced, did not arrive; nothing was done that relies on those lines.
-  const size_t stop = std::min(text.size(), text.find('\0'));
+  const size_t zeros = text.find('\0');
+  const size_t stop = std::min(text.size(), zeros);
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) < stop; start = end + 1)
     lines.push_back(text.substr(start, end - start));
+  if (zeros != std::string::npos && !oneTornAppend(text, zeros)) lines.push_back(std::string(1, '\0'));
   return lines;
 }
 

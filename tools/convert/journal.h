@@ -90,7 +90,11 @@ std::string doneLine(const std::string& file);
 // The journal's lines, each without its line feed. What follows the last
 // line feed is a line cut short by a crash, not a line, and the journal
 // ends at its first NUL byte, which a power loss leaves where the last lines
-// written did not reach the disk.
+// written did not reach the disk. Those lines were one append: done lines,
+// then pending lines. Whole lines after the zeros that one append cannot
+// hold (a complete line, a header, a done line after a pending one) show
+// damage in the middle of the journal instead, and the lines then end with
+// one no run writes, so that the journal is refused.
 std::vector<std::string> journalLines(const std::string& text);
 
 // True when some run could have left these lines: the header first, runs of

@@ -92,6 +92,16 @@ const DecisionCase CASES[] = {
      {}, {}, V{R::SKIP}},
     {"ZerosBeforeADoneLineLeaveItsPendingUnanswered", HEADER + A + std::string(9, '\0') + "done a.ov\n", {"a.ov"},
      {A_NEW}, V{R::ROLL_FORWARD}},
+    {"ZerosThenTheRestOfOneAppendEndTheJournal",
+     HEADER + A + B + std::string(30, '\0') + "done a.ov\ndone b.ov\n" + C, {"a.ov", "b.ov"}, {A_NEW, OLD},
+     V{R::ROLL_FORWARD, R::ROLL_BACK}},
+    // Zeros with more after them than one append writes are damage in the
+    // middle: dropping what follows would convert files a second time.
+    {"ZerosBeforeACompleteJournalsEnd", HEADER + std::string(40, '\0') + "\n" + A + "done a.ov\ncomplete\n", {}, {},
+     REFUSED},
+    {"ZerosBeforeTwoBatches", HEADER + A + std::string(12, '\0') + "\ndone a.ov\n" + B + "done b.ov\n" + C, {}, {},
+     REFUSED},
+    {"ZerosBeforeAnotherHeader", HEADER.substr(0, 5) + std::string(8, '\0') + "\n" + HEADER, {}, {}, REFUSED},
 
     // Lines no run writes.
     {"DamagedLine", HEADER + "something else\n", {}, {}, REFUSED},
@@ -190,7 +200,11 @@ TEST(JournalLines, EachEndsAtALineFeedAndATornLastOneIsDropped) {
   EXPECT_EQ(journalLines("a\nb c\n"), (std::vector<std::string>{"a", "b c"}));
   EXPECT_EQ(journalLines("a\nb c"), std::vector<std::string>{"a"});
   EXPECT_EQ(journalLines("a\r\n"), std::vector<std::string>{"a\r"});
-  EXPECT_EQ(journalLines(std::string("a\nb\0c\nd\n", 8)), std::vector<std::string>{"a"});
+  EXPECT_EQ(journalLines(std::string("a\nb\0c\ndone x\npending y\n", 23)), std::vector<std::string>{"a"});
+  // Not what one torn append leaves: the lines end with one no run writes.
+  EXPECT_EQ(journalLines(std::string("a\nb\0c\nd\n", 8)), (std::vector<std::string>{"a", std::string(1, '\0')}));
+  EXPECT_EQ(journalLines(std::string("a\nb\0c\npending y\ndone x\n", 23)),
+            (std::vector<std::string>{"a", std::string(1, '\0')}));
 }
 
 // The hash as tavo-store(5) describes it, computed once by a short Python
