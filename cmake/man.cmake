@@ -13,7 +13,11 @@ function(tavo_gzip source output)
 endfunction()
 
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
-foreach(page tavo-rehist.1 tavo-convert.1 tavo-dbmdump.1 tavo-store.5)
+set(pages tavo-rehist.1 tavo-convert.1 tavo-dbmdump.1 tavo-store.5)
+if(TAVO_BROWSE)
+  list(APPEND pages tavo-browse.1)
+endif()
+foreach(page ${pages})
   # The pages carry the project's version.
   configure_file(${CMAKE_SOURCE_DIR}/man/${page}.in ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
   set(out ${CMAKE_BINARY_DIR}/man/${page}.gz)

@@ -24,11 +24,13 @@ fi
 cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
 DESTDIR=$work/dest cmake --install "$work/build" --prefix /opt/tavo >/dev/null
 
-expected="bin/tavo-convert
+expected="bin/tavo-browse
+bin/tavo-convert
 bin/tavo-dbmdump
 bin/tavo-rehist
 share/doc/tavo-tools/changelog.gz
 share/doc/tavo-tools/copyright
+share/man/man1/tavo-browse.1.gz
 share/man/man1/tavo-convert.1.gz
 share/man/man1/tavo-dbmdump.1.gz
 share/man/man1/tavo-rehist.1.gz
@@ -39,7 +41,7 @@ for root in "$work/prefix" "$work/dest/opt/tavo"; do
 $got
 expected:
 $expected"
-  for bare in convert rehist dbmdump storegen; do
+  for bare in convert rehist dbmdump browse storegen; do
     [ ! -e "$root/bin/$bare" ] || fail "a bare $bare is installed"
   done
 done
@@ -59,7 +61,7 @@ fi
 
 version=$(sed -n 's/^#define TAVO_TOOLS_VERSION "\(.*\)"$/\1/p' "$work/build/generated/tavo_tools_version.h")
 [ -n "$version" ] || fail "no version in the generated header"
-for tool in rehist convert dbmdump; do
+for tool in rehist convert dbmdump browse; do
   line=$("$bin/tavo-$tool" --version | head -n 1)
   [ "$line" = "tavo-$tool (tavo-tools) $version" ] || fail "tavo-$tool --version: $line"
 done
