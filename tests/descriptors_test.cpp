@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,97 @@ TEST(ClosedStandardDescriptors, AllThreeClosedRunAsWithThemOpen) {
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(differingFiles(closed, reference), std::vector<std::string>{});
   }
+}
+
+// ---------------------------------------------------------------------------
+// A limit on open descriptors below the number of day files.
+
+// More day files than the limits below, each group's records spread over
+// many of them.
+storegen::GenOptions manyDays() {
+  storegen::GenOptions o;
+  o.seed = 7;
+  o.articles = 3000;
+  o.groups = 30;
+  o.days = 100;
+  return o;
+}
+
+// convert run by a shell that first sets the limit with `ulimit FLAGS`.
+RunResult convertLimited(const std::string& flags, const std::string& home) {
+  return testsupport::run("/bin/sh", {"-c", "ulimit " + flags + " && exec \"$0\"", CONVERT.program()},
+                          {{"TAVO", home}}, {"TMP"});
+}
+
+// A store indexed and not yet converted, and a copy of it converted by a run
+// without a limit.
+class ManyDayFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    generate(manyDays(), original());
+    ASSERT_EQ(testsupport::run(REHIST.program(), {}, {{"TAVO", original()}}, {"TMP"}).status, 0);
+    ASSERT_GT(testsupport::namesIn(original() + "/news").size(), 64u);
+    copyStore(original(), reference());
+    converted_ = testsupport::run(CONVERT.program(), {}, {{"TAVO", reference()}}, {"TMP"});
+    ASSERT_EQ(converted_.status, 0) << converted_.err;
+  }
+  std::string original() const { return dir_ / "original"; }
+  std::string reference() const { return dir_ / "reference"; }
+  // A fresh copy of the original.
+  std::string copy(const std::string& name) const {
+    const std::string home = dir_ / name;
+    copyStore(original(), home);
+    return home;
+  }
+  // What the run without a limit printed, its paths those of `home`.
+  std::string as(const std::string& text, const std::string& home) const {
+    std::string out = text;
+    for (size_t at; (at = out.find(reference())) != std::string::npos;) out.replace(at, reference().size(), home);
+    return out;
+  }
+  const RunResult& converted() const { return converted_; }
+
+ private:
+  ScratchDir dir_;
+  RunResult converted_;
+};
+
+// One run converts the store, as one without a limit does: the soft limit
+// is raised to the hard one, and under a hard limit the day files held
+// open leave enough for the run's own files.
+TEST_F(ManyDayFiles, OneRunUnderALowLimitConvertsTheStore) {
+  const struct {
+    const char* name;
+    const char* flags;
+  } cases[] = {{"soft", "-Sn 64"}, {"hard", "-n 64"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const std::string home = copy(c.name);
+    const RunResult r = convertLimited(c.flags, home);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, as(converted().err, home));
+    EXPECT_EQ(r.out, converted().out);
+    EXPECT_EQ(differingFiles(home, reference()), std::vector<std::string>{});
+  }
+}
+
+// Under a limit too low even for the run's own files, the run stops with
+// 255 and says what holds the descriptors; nothing is lost, and a run with
+// room again ends as one run did.
+TEST_F(ManyDayFiles, ALimitTooLowForTheRunsOwnFilesIsReportedWithWhatHoldsThem) {
+  const std::string home = copy("low");
+  const RunResult r = convertLimited("-n 14", home);
+  EXPECT_EQ(r.status, 255);
+  const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+  const std::regex message("^" + home + "/overview/convert\\.t[0-9]{2}: Too many open files; 14 open \\(limit 14\\): "
+                           "3 standard, .*[0-9]+ in " + home + "/overview(, .*)?\n$");
+  EXPECT_TRUE(std::regex_match(last, message)) << last;
+  EXPECT_NE(last.find("in " + home + "/news"), std::string::npos) << last;
+  EXPECT_EQ(testsupport::namesIn(home + "/overview").size(), testsupport::namesIn(original() + "/overview").size());
+
+  const RunResult again = testsupport::run(CONVERT.program(), {}, {{"TAVO", home}}, {"TMP"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(differingFiles(home, reference()), std::vector<std::string>{});
 }
 
 }  // namespace
