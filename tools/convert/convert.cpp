@@ -170,7 +170,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
       record->bytes = length;
       if (article->error()) {
         std::fprintf(stderr, "<%s>: errno %d reading article\n", record->messageId.get(),
-                     article->errorNumber());
+                     platform::errnoNumber(article->errorNumber()));
         batch.abandon(tmp);
       }
     } else {
