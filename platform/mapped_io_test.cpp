@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -375,11 +376,23 @@ TEST_F(CutShort, AStreamOverTheMappingReportsItAsItsError) {
   EXPECT_EQ(s->read(buf, 4), 0u);
 }
 
+// Ended by the SIGBUS, or by the handler that was there before ours (a
+// sanitizer's reports it and aborts), but never gone on.
+bool endedByTheBusError(int status) {
+  return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT
+                             : WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+
 // The handler takes only faults in the platform's own mappings: a SIGBUS
-// sent, or one from a mapping of someone else's, ends the process as ever.
+// sent, or one from a mapping of someone else's, goes where it went before.
 TEST_F(CutShort, OtherBusErrorsStillEndTheProcess) {
   File f(openAndCut(ACCESS_READ, 0));  // the handler is in place
-  EXPECT_EXIT(::raise(SIGBUS), ::testing::KilledBySignal(SIGBUS), "");
+  EXPECT_EXIT(
+      {
+        ::raise(SIGBUS);
+        std::exit(0);
+      },
+      endedByTheBusError, "");
   ASSERT_TRUE(writeFile(dir / "g", std::string(8192, 'g')));
   EXPECT_EXIT(
       {
@@ -389,7 +402,7 @@ TEST_F(CutShort, OtherBusErrorsStillEndTheProcess) {
         (void)p[4096];
         std::exit(0);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      endedByTheBusError, "");
 }
 
 }  // namespace
