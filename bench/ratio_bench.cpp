@@ -6,6 +6,9 @@
 //   convert floor: every overview record's article header read through day
 //                  files opened once and kept open, in shuffled order. No
 //                  overview files, no database.
+//   export floor:  every overview record's article read whole through day
+//                  files opened once and kept open, in overview order. No
+//                  overview files, no database, no output.
 //
 // Tool and floor alternate in every round, so a busy machine slows both; the
 // figure is the median of the per-round ratios, with their min and max.
@@ -40,6 +43,7 @@
 #include "platform/endian.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
+#include "test_support/child.h"
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/tools.h"
@@ -168,6 +172,67 @@ void print(const char* name, const Figures& f) {
               median(f.ratio), *r.first, *r.second);
 }
 
+// tavo-export against reading each article's bytes, on the store as the
+// rounds above leave it (converted, its history rebuilt): mbox and rnews on
+// standard output (thrown away), and mbox into a directory of files, each
+// synced and renamed in.
+void exportRatios(const std::string& home, const storegen::Manifest& m, int rounds, int& failures) {
+  std::vector<uint32_t> days;
+  std::vector<std::unique_ptr<platform::Stream>> files;
+  for (const storegen::DayFileInfo& d : m.dayFiles) {
+    days.push_back(d.day);
+    const std::string path = home + "/" + m.newsDirName + "/" + std::to_string(d.day);
+    files.push_back(platform::Stream::open(path.c_str(), "rb", platform::SHARE_DENY_WRITE));
+  }
+  std::vector<Spot> spots;
+  for (const storegen::GroupInfo& g : m.groups)
+    for (const storegen::OverviewEntry& e : g.records) {
+      if (!e.complete || e.article < 0) continue;
+      const storegen::ArticleInfo& a = m.articles[static_cast<size_t>(e.article)];
+      spots.push_back({static_cast<uint32_t>(std::lower_bound(days.begin(), days.end(), a.day) - days.begin()), a.offset});
+    }
+  std::vector<uint8_t> buffer(1 << 16);
+  auto floor = [&] {
+    uint64_t bytes = 0;
+    for (const Spot& s : spots) {
+      platform::Stream* f = files[s.dayIndex].get();
+      uint8_t prefix[4];
+      if (!f || !f->seek(s.offset) || f->read(prefix, sizeof prefix) != sizeof prefix) continue;
+      const size_t n = platform::decode32(prefix);
+      if (n > buffer.size()) buffer.resize(n);
+      bytes += f->read(buffer.data(), n);
+    }
+    return bytes;
+  };
+  const std::string out = home + "-export";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } runs[] = {{"mbox", {"--format", "mbox"}}, {"rnews", {"--format", "rnews"}}, {"mbox dir", {"--output", out}}};
+  // The store's records without an article make the status 1, never more.
+  auto run = [&](const std::vector<std::string>& args) {
+    const int status = testsupport::runQuietly(testsupport::EXPORT.program(), args, {{"TAVO", home}}, {"TMP"});
+    if (status != 0 && status != 1) ++failures;
+  };
+  // Unmeasured: the directory's files exist, as on every run after the first.
+  run(runs[2].args);
+  uint64_t bytes = floor();
+  Figures figures[3];
+  for (int i = 0; i < rounds; ++i) {
+    for (size_t r = 0; r < 3; ++r) {
+      Clock::time_point t = Clock::now();
+      run(runs[r].args);
+      const double tool = seconds(t);
+      t = Clock::now();
+      bytes = floor();
+      figures[r].add(tool, seconds(t));
+    }
+  }
+  fs::remove_all(out);
+  std::printf("export: %zu articles, %llu bytes read by the floor\n", spots.size(), static_cast<unsigned long long>(bytes));
+  for (size_t r = 0; r < 3; ++r) print(("export " + std::string(runs[r].name)).c_str(), figures[r]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +307,7 @@ int main(int argc, char** argv) {
   std::printf("%d rounds, tool and floor alternating\n", rounds);
   print("convert", convert);
   print("rehist", rehist);
+  exportRatios(home, m, rounds, failures);
   if (failures != 0) std::fprintf(stderr, "ratio_bench: %d tool runs failed\n", failures);
   return failures == 0 ? 0 : 1;
 }

@@ -20,6 +20,8 @@ endforeach()
 if(TAVO_BROWSE)
   tavo_install_program(browse tavo-browse)
 endif()
+# Its own name in the build tree as well: "export" is the shell's.
+tavo_install_program(tavo-export tavo-export)
 
 install(FILES ${TAVO_MAN1_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${TAVO_MAN5_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)

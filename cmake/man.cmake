@@ -13,7 +13,7 @@ function(tavo_gzip source output)
 endfunction()
 
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
-set(pages tavo-rehist.1 tavo-convert.1 tavo-dbmdump.1 tavo-store.5)
+set(pages tavo-rehist.1 tavo-convert.1 tavo-dbmdump.1 tavo-export.1 tavo-store.5)
 if(TAVO_BROWSE)
   list(APPEND pages tavo-browse.1)
 endif()

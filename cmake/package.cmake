@@ -14,7 +14,9 @@ as the DOS tools do.
 tavo-rehist rebuilds the history database from the spool's day files;
 tavo-convert upgrades a store of the earlier release to the current record
 layout; tavo-dbmdump checks a database file pair and prints its entries;
-tavo-browse reads a store's groups and articles in the terminal.")
+tavo-browse reads a store's groups and articles in the terminal;
+tavo-export writes the store's articles out as mbox mailboxes or as news
+batches.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY tavo-tools)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

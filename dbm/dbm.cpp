@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dbm/assertion.h"
 #include "dbm/page.h"
 #include "dbm/page_cache.h"
 #include "dbm/session.h"
@@ -55,7 +56,12 @@ OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
 }
 OpenResult Dbm::create(const char* base, int shareFlag) { return session_->create(base, shareFlag, cacheSize); }
 bool Dbm::close() { return session_->close(); }
+bool Dbm::releaseLock() { return session_->releaseLock(); }
+Dbm::Relock Dbm::reacquireLock() { return session_->reacquireLock(); }
+bool Dbm::lockReleased() const { return session_->lockReleased(); }
 int Dbm::fetch(Datum key, Datum& value) { return session_->fetch(key, value); }
+Dbm::Place Dbm::locate(Datum key) const { return session_->locate(key); }
+int Dbm::fetch(Datum key, Datum& value, Place at) { return session_->fetch(key, value, at); }
 StoreResult Dbm::store(Datum key, Datum value) { return session_->store(key, value); }
 RemoveResult Dbm::remove(Datum key) { return session_->remove(key); }
 bool Dbm::isOpen() const { return session_->isOpen(); }
@@ -74,6 +80,7 @@ Dbm::Session::Session(uint16_t pageSize) : pageSize_(pageSize), workPage_(std::m
 
 void Dbm::Session::startSession(const char* base, int mode, int shareFlag) {
   close();
+  lockReleased_ = false;
   baseName_ = base;
   mode_ = mode;
   shareFlag_ = shareFlag;
@@ -117,7 +124,7 @@ OpenResult Dbm::Session::open(const char* base, int mode, int shareFlag, uint16_
   return OpenResult::OK;
 }
 
-OpenResult Dbm::Session::loadDirectory(const char* path) {
+OpenResult Dbm::Session::readDirectoryFile(const char* path, std::vector<uint8_t>& bytes) {
   platform::Platform& os = platform::current();
   const platform::Handle h = os.open(path, platform::ACCESS_READ, shareFlag_, 0);
   if (h == platform::BAD_HANDLE) return refusal(errno);
@@ -126,7 +133,7 @@ OpenResult Dbm::Session::loadDirectory(const char* path) {
   // Nothing past the largest trie that 15-bit page numbers allow is read.
   // The buffer grows as the file turns out longer: most tries are small.
   constexpr size_t MAX_DIR_BYTES = DIR_HEADER + 2u * MAX_NODES;
-  std::vector<uint8_t> bytes(std::min<size_t>(4096, MAX_DIR_BYTES));
+  bytes.resize(std::min<size_t>(4096, MAX_DIR_BYTES));
   size_t have = 0;
   while (have < MAX_DIR_BYTES) {
     if (have == bytes.size()) bytes.resize(std::min(bytes.size() * 2, MAX_DIR_BYTES));
@@ -138,7 +145,14 @@ OpenResult Dbm::Session::loadDirectory(const char* path) {
     if (r == 0) break;
     have += static_cast<size_t>(r);
   }
-  dir.reset();
+  bytes.resize(have);
+  return OpenResult::OK;
+}
+
+OpenResult Dbm::Session::loadDirectory(const char* path) {
+  std::vector<uint8_t> bytes;
+  if (const OpenResult r = readDirectoryFile(path, bytes); r != OpenResult::OK) return r;
+  const size_t have = bytes.size();
 
   if (have < DIR_HEADER) return OpenResult::CORRUPT;
   const uint16_t pageCount = platform::decode16(bytes.data());
@@ -253,6 +267,7 @@ bool Dbm::Session::close() {
     }
   }
   cache_.release();
+  lockReleased_ = false;
   // Only now, with the directory file in place, may another program in.
   if (pagFile_.close() != 0 && writable) io_.noteWriteError(errno);
   return !io_.writeFailed();
@@ -328,9 +343,74 @@ void Dbm::Session::growAhead(int64_t end) {
   errno = saved;
 }
 
+bool Dbm::Session::releaseLock() {
+  DBMPP_ASSERT(isOpen() && mode_ == platform::ACCESS_READ && !lockReleased_);
+  platform::Platform& os = platform::current();
+  // The cached pages may point into a mapping that is not to be read
+  // without the lock, and they may be stale by the time it is held again.
+  cache_.allocate(pagFile_.get(), static_cast<uint16_t>(cache_.slots()));
+  // Under the lock the directory file is the one loaded: its stamp tells a
+  // rewritten one by a call rather than by its bytes.
+  directoryStamped_ = os.stamp((baseName_ + ".dir").c_str(), directoryStamp_) == 0;
+  if (os.setSharing(pagFile_.get(), mode_, platform::SHARE_COMPAT) != 0) return false;
+  lockReleased_ = true;
+  return true;
+}
+
+Dbm::Relock Dbm::Session::reacquireLock() {
+  DBMPP_ASSERT(isOpen() && lockReleased_);
+  platform::Platform& os = platform::current();
+  if (os.setSharing(pagFile_.get(), mode_, shareFlag_) != 0)
+    return errno == platform::ERR_LOCKED ? Relock::LOCKED : Relock::FAILED;
+  lockReleased_ = false;
+  // A writer changes the directory file only while it holds the page
+  // file's lock, so under ours it describes the pages. A new one is a new
+  // file (it is renamed in); where no stamp tells, the same bytes up to the
+  // trie's end make the same trie.
+  const std::string dirPath = baseName_ + ".dir";
+  platform::FileStamp now;
+  if (directoryStamped_ && os.stamp(dirPath.c_str(), now) == 0) {
+    if (!(now == directoryStamp_)) return Relock::CHANGED;
+  } else {
+    std::vector<uint8_t> bytes;
+    switch (readDirectoryFile(dirPath.c_str(), bytes)) {
+      case OpenResult::OK:
+        break;
+      case OpenResult::CANNOT_OPEN:
+        return Relock::CHANGED;
+      default:
+        return Relock::FAILED;
+    }
+    if (bytes.size() < loadedDirectory_.size() ||
+        !std::equal(loadedDirectory_.begin(), loadedDirectory_.end(), bytes.begin()))
+      return Relock::CHANGED;
+  }
+  const int64_t size = os.fileSize(pagFile_.get());
+  if (size < 0) return Relock::FAILED;
+  if (size < static_cast<int64_t>(pageCount_) * pageSize_) return Relock::CHANGED;
+  return Relock::SAME;
+}
+
 int Dbm::Session::fetch(Datum key, Datum& value) {
+  DBMPP_ASSERT(!lockReleased_);
   if (!isOpen()) return 0;
-  DbmPage* page = cache_.getPage(trie_.pageOf(trie_.findLeaf(key)));
+  return fetch(key, value, Place{trie_.pageOf(trie_.findLeaf(key))});
+}
+
+Dbm::Place Dbm::Session::locate(Datum key) const {
+  constexpr size_t LINE = 64;
+  DBMPP_ASSERT(isOpen() && !lockReleased_);
+  const Place at{trie_.pageOf(trie_.findLeaf(key))};
+  if (const uint8_t* p = platform::current().mappedAt(pagFile_.get(), pageSize_, offsetOf(at.pageNo)))
+    for (size_t i = 0; i < pageSize_; i += LINE) __builtin_prefetch(p + i);
+  return at;
+}
+
+int Dbm::Session::fetch(Datum key, Datum& value, Place at) {
+  DBMPP_ASSERT(!lockReleased_);
+  if (!isOpen()) return 0;
+  DBMPP_ASSERT(at.pageNo < pageCount_);
+  DbmPage* page = cache_.getPage(at.pageNo);
   if (page == nullptr) return 0;
   Pair pair;
   const bool found = findPair(*page, key, pair);

@@ -76,8 +76,35 @@ class Dbm {
   // directory file is in place.
   bool close();
 
+  // A session opened for reading with a sharing lock may let go of the lock
+  // between runs of lookups, so that a writer is kept out for no longer than
+  // one run. Until reacquireLock() returns SAME, nothing of the pair is read
+  // (fetch must not be called). False when the lock could not be let go.
+  bool releaseLock();
+  enum class Relock {
+    SAME,     // the lock is held again over the pair that was loaded
+    CHANGED,  // another program rewrote the pair meanwhile: close and open again
+    LOCKED,   // another program holds the pair; the lock is not held
+    FAILED,   // the lock or a read failed (errno)
+  };
+  // Takes the lock again and tells whether the directory file is still the
+  // one loaded and the page file still holds its pages; the pages are read
+  // afresh from here on.
+  Relock reacquireLock();
+  bool lockReleased() const;
+
   // 1 found (value filled), 0 not found (value untouched).
   int fetch(Datum key, Datum& value);
+  // The page that would hold the key, as the trie names it now; where the
+  // page file is mapped, the page starts on its way into memory, so that a
+  // run of lookups overlaps its waits. Reads nothing through the cache and
+  // changes nothing. The fetch that takes it spares the trie's walk; it is
+  // good until the trie changes (a store, a remove, a close).
+  struct Place {
+    uint16_t pageNo = 0;
+  };
+  Place locate(Datum key) const;
+  int fetch(Datum key, Datum& value, Place at);
   StoreResult store(Datum key, Datum value);
   RemoveResult remove(Datum key);
 

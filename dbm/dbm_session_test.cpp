@@ -371,4 +371,123 @@ TEST(DbmSession, AChangedTrieIsWrittenEvenWhenThePageCountIsNot) {
   EXPECT_EQ(f.dirBytes(), expected);
 }
 
+// ---- a reader that lets go of its lock between runs of lookups ---------------
+
+// The same pair, told apart from its rewrites by its stamp or, where the
+// platform has none, by the directory file's bytes.
+class NoStamps : public platform::PlatformWrapper {
+ public:
+  NoStamps() : PlatformWrapper(platform::posix()) {}
+  int stamp(const char*, platform::FileStamp&) override {
+    errno = ENOSYS;
+    return -1;
+  }
+};
+
+class DbmLetGo : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) use_ = std::make_unique<platform::ScopedPlatform>(noStamps_);
+    fill(f, "old", 40);
+    ASSERT_EQ(reader.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
+    ASSERT_EQ(fetchText(reader, keyOf("old", 3)), valueOf(3));
+    ASSERT_TRUE(reader.releaseLock());
+  }
+  NoStamps noStamps_;
+  std::unique_ptr<platform::ScopedPlatform> use_;
+  DbFiles f;
+  Dbm reader{PAGE};
+};
+
+TEST_P(DbmLetGo, ARebuildGetsInAndIsToldOnceTheLockIsBack) {
+  EXPECT_TRUE(pageFileFree(f));
+  {
+    Dbm rebuild(PAGE);
+    ASSERT_EQ(rebuild.create(f.base.c_str(), platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
+    // Running: the lock cannot be had, and none is left held.
+    EXPECT_EQ(reader.reacquireLock(), Dbm::Relock::LOCKED);
+    EXPECT_TRUE(reader.lockReleased());
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(rebuild.store(datum(keyOf("new", i)), datum(valueOf(i))), dbm::StoreResult::STORED);
+    ASSERT_TRUE(rebuild.close());
+  }
+  // A new directory file is told by its stamp; by its bytes only where the
+  // trie differs, and the same trie describes the new pages as well.
+  const Dbm::Relock again = reader.reacquireLock();
+  if (GetParam()) {
+    EXPECT_EQ(again, Dbm::Relock::CHANGED);
+  }
+  ASSERT_TRUE(again == Dbm::Relock::CHANGED || again == Dbm::Relock::SAME);
+  if (again == Dbm::Relock::CHANGED) {
+    ASSERT_TRUE(reader.close());
+    ASSERT_EQ(reader.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
+  }
+  EXPECT_EQ(fetchText(reader, keyOf("new", 5)), valueOf(5));
+  EXPECT_EQ(fetchText(reader, keyOf("old", 5)), "<absent>");
+}
+
+TEST_P(DbmLetGo, AnInterruptedRebuildIsAChangedPair) {
+  // What a rebuild killed at once leaves: the mark over the old pages.
+  ASSERT_TRUE(writeFile(f.dirPath(), MARKER));
+  EXPECT_EQ(reader.reacquireLock(), Dbm::Relock::CHANGED);
+  ASSERT_TRUE(reader.close());
+  EXPECT_EQ(reader.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::CORRUPT);
+}
+
+TEST_P(DbmLetGo, NothingChangedIsTheSamePairReadAfresh) {
+  // A writer that only replaced a value in place: the same trie, and the
+  // page read anew rather than from before.
+  {
+    Dbm writer(PAGE);
+    ASSERT_EQ(writer.open(f.base.c_str(), RW, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
+    ASSERT_EQ(writer.store(datum(keyOf("old", 3)), datum(std::string(12, '!'))), dbm::StoreResult::STORED);
+    ASSERT_TRUE(writer.close());
+  }
+  ASSERT_EQ(reader.reacquireLock(), Dbm::Relock::SAME);
+  EXPECT_FALSE(pageFileFree(f));
+  EXPECT_EQ(fetchText(reader, keyOf("old", 3)), std::string(12, '!'));
+  EXPECT_EQ(fetchText(reader, keyOf("old", 4)), valueOf(4));
+  ASSERT_TRUE(reader.releaseLock());
+  EXPECT_TRUE(pageFileFree(f));
+  EXPECT_EQ(reader.reacquireLock(), Dbm::Relock::SAME);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compared, DbmLetGo, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ByStamp" : "ByBytes");
+                         });
+
+// A lookup split in two, the page located ahead of the fetch, finds what
+// one fetch finds, present or absent, mapped or read by calls.
+TEST(DbmLocate, ALocatedFetchFindsWhatAFetchFinds) {
+  DbFiles f;
+  fill(f, "k", 60);
+  for (const int share : {platform::SHARE_DENY_WRITE, platform::SHARE_COMPAT}) {
+    Dbm db(PAGE);
+    ASSERT_EQ(db.open(f.base.c_str(), RO, share), dbm::OpenResult::OK);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 70; ++i) keys.push_back(keyOf("k", i));
+    keys.push_back("absent");
+    std::vector<Dbm::Place> places;
+    for (const std::string& k : keys) places.push_back(db.locate(datum(k)));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string plain = fetchText(db, keys[i]);
+      dbm::Datum value;
+      const std::string located =
+          db.fetch(datum(keys[i]), value, places[i]) == 1 ? text(value) : std::string("<absent>");
+      EXPECT_EQ(located, plain) << keys[i];
+      EXPECT_EQ(plain, i < 60 ? valueOf(static_cast<int>(i)) : "<absent>") << keys[i];
+    }
+  }
+}
+
+TEST(DbmLetGoDeath, NothingIsFetchedWithoutTheLock) {
+  DbFiles f;
+  fill(f, "k", 10);
+  Dbm db(PAGE);
+  ASSERT_EQ(db.open(f.base.c_str(), RO, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
+  ASSERT_TRUE(db.releaseLock());
+  dbm::Datum value;
+  EXPECT_DEATH(db.fetch(datum(keyOf("k", 1)), value), "DBMPP");
+}
+
 }  // namespace

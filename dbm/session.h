@@ -28,7 +28,13 @@ class Dbm::Session {
   OpenResult create(const char* base, int shareFlag, uint16_t cacheSize);
   bool close();
 
+  bool releaseLock();
+  Relock reacquireLock();
+  bool lockReleased() const { return lockReleased_; }
+
   int fetch(Datum key, Datum& value);
+  Place locate(Datum key) const;
+  int fetch(Datum key, Datum& value, Place at);
   StoreResult store(Datum key, Datum value);
   RemoveResult remove(Datum key);
 
@@ -47,6 +53,8 @@ class Dbm::Session {
   void startSession(const char* base, int mode, int shareFlag);
   int64_t offsetOf(uint16_t pageNo) const { return static_cast<int64_t>(pageNo) * pageSize_; }
 
+  // The directory file's bytes, as far as a trie can reach.
+  OpenResult readDirectoryFile(const char* path, std::vector<uint8_t>& bytes);
   OpenResult loadDirectory(const char* path);
   OpenResult checkPages();
   std::vector<uint8_t> directoryBytes() const;
@@ -79,6 +87,9 @@ class Dbm::Session {
   int64_t fileEnd_ = 0;
   int64_t reserved_ = 0;
   bool growing_ = false;
+  bool lockReleased_ = false;
+  bool directoryStamped_ = false;
+  platform::FileStamp directoryStamp_;  // when the lock was let go of
 };
 
 }  // namespace dbm

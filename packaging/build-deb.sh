@@ -20,6 +20,6 @@ export CXXFLAGS LDFLAGS
 rm -rf "$out"
 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
-cmake --build "$out" -j "$(nproc)" --target rehist convert dbmdump browse man_pages
+cmake --build "$out" -j "$(nproc)" --target rehist convert dbmdump browse tavo-export man_pages
 (cd "$out" && cpack -G DEB >/dev/null)
 ls "$out"/tavo-tools_*.deb

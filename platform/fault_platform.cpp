@@ -239,6 +239,21 @@ bool FaultPlatform::isLink(const char* path) {
   return target().isLink(path);
 }
 
+int FaultPlatform::stamp(const char* path, FileStamp& out) {
+  step();
+  return target().stamp(path, out);
+}
+
+int FaultPlatform::setSharing(Handle h, int access, int share) {
+  step();
+  return target().setSharing(h, access, share);
+}
+
+bool FaultPlatform::isTerminal(Handle h) {
+  step();
+  return target().isTerminal(h);
+}
+
 int FaultPlatform::remove(const char* path) {
   step();
   return target().remove(path);

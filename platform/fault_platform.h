@@ -77,6 +77,8 @@ class FaultPlatform : public PlatformWrapper {
   int sync(Handle h) override;
   void syncAhead(Handle h) override;
   int close(Handle h) override;
+  int setSharing(Handle h, int access, int share) override;
+  bool isTerminal(Handle h) override;
   int renameNoReplace(const char* from, const char* to) override;
   int renameReplace(const char* from, const char* to) override;
   uint32_t freeSpace(const char* path) override;
@@ -91,6 +93,7 @@ class FaultPlatform : public PlatformWrapper {
   void syncDirectoryAhead(const char* path) override;
   int finishDirectorySync(const char* path) override;
   bool isLink(const char* path) override;
+  int stamp(const char* path, FileStamp& out) override;
   int listDir(const char* path, std::vector<std::string>& names) override;
   const char* getEnv(const char* name) override;
 

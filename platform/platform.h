@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,6 +47,20 @@ constexpr int OPEN_EXACT = 16;
 
 using Handle = int;
 constexpr Handle BAD_HANDLE = -1;
+// DOS's standard handles, open when the program starts.
+constexpr Handle STANDARD_OUTPUT = 1;
+constexpr Handle STANDARD_ERROR = 2;
+
+// What tells one state of a file from another: the file a name leads to,
+// its length and the times of its last changes (nanoseconds since 1970).
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;
+  bool operator==(const FileStamp&) const = default;
+};
 
 class Platform {
  public:
@@ -91,6 +106,18 @@ class Platform {
   // the length stays as it was. 0, or -1 with errno; -1 where not offered.
   virtual int resize(Handle, int64_t) { return -1; }
   virtual int close(Handle h) = 0;
+  // Takes, in place of the handle's sharing lock, the one an open with this
+  // access and sharing mode takes (none for SHARE_COMPAT), without waiting:
+  // ERR_LOCKED when another opener's mode excludes it, and the handle then
+  // holds none. A mapping of the handle serves reads only while the handle
+  // holds a lock, since without one the file may shrink under it. 0, or -1
+  // with errno.
+  virtual int setSharing(Handle, int, int) {
+    errno = ENOSYS;
+    return -1;
+  }
+  // True when the handle is a terminal.
+  virtual bool isTerminal(Handle) { return false; }
 
   // Names. Every path is resolved case-insensitively component by component
   // when the exact name does not exist; '\' counts as a separator.
@@ -116,6 +143,12 @@ class Platform {
   virtual int finishDirectorySync(const char* path) { return syncDirectory(path); }
   // True when the last component of path is a symbolic link.
   virtual bool isLink(const char* path) = 0;
+  // The stamp of the file the path leads to, links followed. 0, or -1 with
+  // errno.
+  virtual int stamp(const char*, FileStamp&) {
+    errno = ENOSYS;
+    return -1;
+  }
   // Every entry, "." and ".." included, in the order the OS lists them.
   virtual int listDir(const char* path, std::vector<std::string>& names) = 0;
   // Free bytes of the file system holding path, 64-bit, capped at 0xFFFFFFFF.
@@ -134,6 +167,9 @@ inline bool anyMappingLost() { return lostMappings.load(std::memory_order_relaxe
 
 // The platform in use: the POSIX one unless a test installed another.
 Platform& current();
+// The operating system's number for this process, unique among those
+// running: what keeps two runs' names of their own apart.
+long processId();
 // The POSIX platform itself.
 Platform& posix();
 
@@ -175,6 +211,8 @@ class PlatformWrapper : public Platform {
   void syncAhead(Handle h) override { target_.syncAhead(h); }
   int resize(Handle h, int64_t size) override { return target_.resize(h, size); }
   int close(Handle h) override { return target_.close(h); }
+  int setSharing(Handle h, int access, int share) override { return target_.setSharing(h, access, share); }
+  bool isTerminal(Handle h) override { return target_.isTerminal(h); }
   bool exists(const char* path) override { return target_.exists(path); }
   bool isDirectory(const char* path) override { return target_.isDirectory(path); }
   int makeDir(const char* path) override { return target_.makeDir(path); }
@@ -185,6 +223,7 @@ class PlatformWrapper : public Platform {
   void syncDirectoryAhead(const char* path) override { target_.syncDirectoryAhead(path); }
   int finishDirectorySync(const char* path) override { return target_.finishDirectorySync(path); }
   bool isLink(const char* path) override { return target_.isLink(path); }
+  int stamp(const char* path, FileStamp& out) override { return target_.stamp(path, out); }
   int listDir(const char* path, std::vector<std::string>& names) override { return target_.listDir(path, names); }
   uint32_t freeSpace(const char* path) override { return target_.freeSpace(path); }
   const char* getEnv(const char* name) override { return target_.getEnv(name); }

@@ -59,6 +59,9 @@ struct Mapping {
   // from a write call, not as SIGBUS.
   uint64_t dense = 0;
   bool writable = false;
+  // The handle holds its sharing lock. Without it the mapping is not
+  // touched: another program may shrink the file meanwhile.
+  bool held = true;
   // Set by the SIGBUS handler: a page from `lostAt` on was gone, and zero
   // pages lie over the rest of the mapping.
   volatile sig_atomic_t lost = 0;
@@ -233,7 +236,7 @@ class PosixPlatform final : public Platform {
   long write(Handle h, const void* buf, size_t n) override { return writeAll(h, buf, n, std::nullopt); }
 
   long readAt(Handle h, void* buf, size_t n, int64_t offset) override {
-    if (Mapping* m = mappingOf(h)) {
+    if (Mapping* m = heldMapping(h)) {
       if (anyMappingLost() && m->lost) return failLost(h, *m);
       if (fits(std::min<uint64_t>(m->size, m->length), n, offset)) {
         std::memcpy(buf, m->base + offset, n);
@@ -250,7 +253,7 @@ class PosixPlatform final : public Platform {
   }
 
   const uint8_t* mappedAt(Handle h, size_t n, int64_t offset) override {
-    const Mapping* m = mappingOf(h);
+    const Mapping* m = heldMapping(h);
     if (m == nullptr || (anyMappingLost() && m->lost)) return nullptr;
     return fits(std::min<uint64_t>(m->size, m->length), n, offset) ? m->base + offset : nullptr;
   }
@@ -264,7 +267,7 @@ class PosixPlatform final : public Platform {
   long writeAt(Handle h, const void* buf, size_t n, int64_t offset) override {
     Mapping* m = mappingOf(h);
     if (m != nullptr && anyMappingLost() && m->lost) return failLost(h, *m);
-    if (m != nullptr && m->writable && fits(std::min<uint64_t>(m->dense, m->length), n, offset)) {
+    if (m != nullptr && m->held && m->writable && fits(std::min<uint64_t>(m->dense, m->length), n, offset)) {
       std::memcpy(m->base + offset, buf, n);
       std::atomic_signal_fence(std::memory_order_seq_cst);
       // Zero pages took the bytes: they never reach the file.
@@ -354,6 +357,34 @@ class PosixPlatform final : public Platform {
     unmap(h);
     return ::close(h);
   }
+
+  int setSharing(Handle h, int access, int share) override {
+    const int op = lockFor(access, share);
+    Mapping* m = mappingOf(h);
+    // Let go of before the lock is.
+    if (m != nullptr) m->held = false;
+    int r;
+    do r = ::flock(h, op != 0 ? op | LOCK_NB : LOCK_UN);
+    while (r < 0 && errno == EINTR);
+    if (r != 0) {
+      const int err = errno == EWOULDBLOCK ? ERR_LOCKED : errno;
+      // A refused conversion may have dropped the lock held before.
+      ::flock(h, LOCK_UN);
+      errno = err;
+      return -1;
+    }
+    if (m != nullptr && op != 0) {
+      // The length may have changed while no lock kept other openers out.
+      struct stat st;
+      if (::fstat(h, &st) != 0) return -1;
+      m->size = static_cast<uint64_t>(st.st_size);
+      if (m->writable) m->dense = firstHole(h, 0, m->size);
+      m->held = true;
+    }
+    return 0;
+  }
+
+  bool isTerminal(Handle h) override { return ::isatty(h) == 1; }
 
   bool exists(const char* path) override {
     const std::string name = normalise(path);
@@ -476,6 +507,22 @@ class PosixPlatform final : public Platform {
     if (isLinkNamed(name)) return true;
     std::string resolved;
     return !nameExists(name) && resolveExisting(name, resolved) && isLinkNamed(resolved);
+  }
+
+  int stamp(const char* path, FileStamp& out) override {
+    const std::string name = normalise(path);
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) {
+      if (errno != ENOENT) return -1;
+      std::string resolved;
+      if (!resolveExisting(name, resolved) || ::stat(resolved.c_str(), &st) != 0) return -1;
+    }
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.size = static_cast<int64_t>(st.st_size);
+    out.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return 0;
   }
 
   int listDir(const char* path, std::vector<std::string>& names) override {
@@ -665,6 +712,12 @@ class PosixPlatform final : public Platform {
     return m.base != nullptr ? &m : nullptr;
   }
 
+  // The mapping, where its handle holds the lock that makes reading it safe.
+  Mapping* heldMapping(Handle h) {
+    Mapping* m = mappingOf(h);
+    return m != nullptr && m->held ? m : nullptr;
+  }
+
   // What a lost mapping tells callers: the file is shorter than the page
   // that faulted, or the disk could not give that page.
   static int lostError(int fd, Mapping& m) {
@@ -757,6 +810,8 @@ std::atomic<int> lostMappings{0};
 Platform& posix() { return posixInstance(); }
 
 Platform& current() { return installed != nullptr ? *installed : posixInstance(); }
+
+long processId() { return static_cast<long>(::getpid()); }
 
 ScopedPlatform::ScopedPlatform(Platform& p) : previous_(installed) { installed = &p; }
 

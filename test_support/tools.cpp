@@ -8,9 +8,11 @@
 namespace testsupport {
 
 const std::string& Tool::program() const {
-  static const std::string rehist = TAVO_REHIST, convert = TAVO_CONVERT, dbmdump = TAVO_DBMDUMP;
+  static const std::string rehist = TAVO_REHIST, convert = TAVO_CONVERT, dbmdump = TAVO_DBMDUMP,
+                           exporter = TAVO_EXPORT;
   if (std::strcmp(name, REHIST.name) == 0) return rehist;
   if (std::strcmp(name, CONVERT.name) == 0) return convert;
+  if (std::strcmp(name, EXPORT.name) == 0) return exporter;
   return dbmdump;
 }
 

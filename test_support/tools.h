@@ -22,6 +22,7 @@ struct Tool {
 inline constexpr Tool REHIST{"rehist", "tavo-rehist"};
 inline constexpr Tool CONVERT{"convert", "tavo-convert"};
 inline constexpr Tool DBMDUMP{"dbmdump", "tavo-dbmdump"};
+inline constexpr Tool EXPORT{"tavo-export", "tavo-export"};
 // The two that work on a store.
 inline constexpr Tool STORE_TOOLS[] = {REHIST, CONVERT};
 
@@ -39,6 +40,7 @@ struct ToolNamed {
 int runQuietlyOn(const Tool& tool, const std::string& home);
 
 // fault_runner PLAN COUNTS-FILE rehist|convert runs the tool with the plan
+// (and fault_runner PLAN COUNTS-FILE export ARGUMENT... the export)
 // (the text form of platform/fault_platform.h, "-" for none) installed, and
 // writes the operation counts to COUNTS-FILE at the very end of the process.
 const std::string& faultRunnerProgram();

@@ -1,5 +1,7 @@
-// Runs rehist or convert with a fault plan installed in the platform layer:
+// Runs rehist, convert or tavo-export with a fault plan installed in the
+// platform layer:
 //   fault_runner PLAN COUNTS-FILE rehist|convert
+//   fault_runner PLAN COUNTS-FILE export [ARGUMENT...]
 // PLAN is the text form of platform/fault_platform.h ("write:5:ENOSPC", "-"
 // for none). At the very end of the process, after every global object is
 // gone, the counts of writes, reads, opens, fired faults and of all platform
@@ -40,6 +42,7 @@ struct FaultSetup {
 #include "store/store.h"
 #include "textui/message_window.h"
 #include "tools/convert/convert.h"
+#include "tools/export/export.h"
 #include "tools/rehist/rehist.h"
 
 // As the tools define theirs; main gives the screen rehist's setting for rehist.
@@ -49,8 +52,8 @@ MessageWindow messageWindow(&desktop);
 Store store;
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: fault_runner PLAN COUNTS-FILE rehist|convert\n", stderr);
+  if (argc < 4 || (argc > 4 && std::strcmp(argv[3], "export") != 0)) {
+    std::fputs("usage: fault_runner PLAN COUNTS-FILE rehist|convert|export [ARGUMENT...]\n", stderr);
     return 2;
   }
   std::string error;
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
     return rebuildHistory();
   }
   if (std::strcmp(argv[3], "convert") == 0) return convertStore();
-  std::fputs("fault_runner: tool must be rehist or convert\n", stderr);
+  // The export's arguments follow its name, as its own command line has them.
+  if (std::strcmp(argv[3], "export") == 0) return exportStore(argc - 3, argv + 3);
+  std::fputs("fault_runner: tool must be rehist, convert or export\n", stderr);
   return 2;
 }

@@ -2,9 +2,10 @@
 # install.sh [BUILD]: configures a fresh build with testing off and without
 # GoogleTest, installs it into a temporary prefix (and once more through
 # DESTDIR), and checks what lands there: exactly the tavo- programs, their
-# manual pages and the package documents, no bare rehist, convert, dbmdump or
-# storegen. The installed programs then run on a store that BUILD's storegen
-# writes, and must leave it exactly as BUILD's own programs leave a copy.
+# manual pages and the package documents, no bare rehist, convert, dbmdump,
+# export or storegen. The installed programs then run on a store that BUILD's
+# storegen writes, and must leave it exactly as BUILD's own programs leave a
+# copy, and export it as they do.
 set -eu
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -27,12 +28,14 @@ DESTDIR=$work/dest cmake --install "$work/build" --prefix /opt/tavo >/dev/null
 expected="bin/tavo-browse
 bin/tavo-convert
 bin/tavo-dbmdump
+bin/tavo-export
 bin/tavo-rehist
 share/doc/tavo-tools/changelog.gz
 share/doc/tavo-tools/copyright
 share/man/man1/tavo-browse.1.gz
 share/man/man1/tavo-convert.1.gz
 share/man/man1/tavo-dbmdump.1.gz
+share/man/man1/tavo-export.1.gz
 share/man/man1/tavo-rehist.1.gz
 share/man/man5/tavo-store.5.gz"
 for root in "$work/prefix" "$work/dest/opt/tavo"; do
@@ -41,7 +44,7 @@ for root in "$work/prefix" "$work/dest/opt/tavo"; do
 $got
 expected:
 $expected"
-  for bare in convert rehist dbmdump browse storegen; do
+  for bare in convert rehist dbmdump browse export storegen; do
     [ ! -e "$root/bin/$bare" ] || fail "a bare $bare is installed"
   done
 done
@@ -61,7 +64,7 @@ fi
 
 version=$(sed -n 's/^#define TAVO_TOOLS_VERSION "\(.*\)"$/\1/p' "$work/build/generated/tavo_tools_version.h")
 [ -n "$version" ] || fail "no version in the generated header"
-for tool in rehist convert dbmdump browse; do
+for tool in rehist convert dbmdump browse export; do
   line=$("$bin/tavo-$tool" --version | head -n 1)
   [ "$line" = "tavo-$tool (tavo-tools) $version" ] || fail "tavo-$tool --version: $line"
 done
@@ -82,4 +85,11 @@ cmp -s "$work/convert.out" "$work/reference.out" || fail "tavo-convert printed o
 cmp -s "$work/convert.err" "$work/reference.err" || fail "tavo-convert reported other problems"
 diff -r "$work/installed" "$work/reference" >/dev/null || fail "the installed programs left another store"
 [ "$(grep -c '^converting ' "$work/convert.out")" -eq 4 ] || fail "tavo-convert converted no groups"
+# And the export reads what they made as the build tree's export does.
+TAVO=$work/installed "$bin/tavo-export" --output "$work/exported" 2>"$work/export.err" || [ $? -eq 1 ] ||
+  fail "tavo-export: $(cat "$work/export.err")"
+TAVO=$work/reference "$build/tools/export/tavo-export" --output "$work/reference-exported" 2>/dev/null || [ $? -eq 1 ] ||
+  fail "the build tree's tavo-export failed"
+diff -r "$work/exported" "$work/reference-exported" >/dev/null || fail "the installed tavo-export wrote another export"
+[ -n "$(ls "$work/exported")" ] || fail "tavo-export wrote no files"
 echo "install.sh: ok"

@@ -33,5 +33,7 @@ check tavo-convert.1.gz $program WARNINGS ENVIRONMENT "EXIT STATUS"
 check tavo-dbmdump.1.gz $program "EXIT STATUS"
 # shellcheck disable=SC2086
 check tavo-browse.1.gz $program KEYS ENVIRONMENT "EXIT STATUS"
+# shellcheck disable=SC2086
+check tavo-export.1.gz $program OUTPUT NOTES ENVIRONMENT "EXIT STATUS"
 check tavo-store.5.gz NAME DESCRIPTION "SEE ALSO"
 exit $fail

@@ -23,12 +23,14 @@ got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}')
 want="-rwxr-xr-x root/root ./usr/bin/tavo-browse
 -rwxr-xr-x root/root ./usr/bin/tavo-convert
 -rwxr-xr-x root/root ./usr/bin/tavo-dbmdump
+-rwxr-xr-x root/root ./usr/bin/tavo-export
 -rwxr-xr-x root/root ./usr/bin/tavo-rehist
 -rw-r--r-- root/root ./usr/share/doc/tavo-tools/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tavo-tools/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/tavo-browse.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tavo-convert.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tavo-dbmdump.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/tavo-export.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tavo-rehist.1.gz
 -rw-r--r-- root/root ./usr/share/man/man5/tavo-store.5.gz"
 [ "$got" = "$want" ] || fail "contents of $name:

@@ -1,0 +1,91 @@
+// Articles out of the spool and into the output, in mbox or rnews form.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "store/overview.h"
+#include "store/store.h"
+#include "tools/export/mbox.h"
+#include "tools/export/output.h"
+
+enum class Format { MBOX, RNEWS };
+
+// The spool's day files, each opened once and kept open for the run. A day
+// file is read only while it is held against writers (a shared lock, as the
+// reader and convert take one), and mapped, so that an article costs no
+// call. The locks are let go of before anything is written, to the output
+// or to standard error, so no program waits for the export for longer than
+// it takes to read one buffer's worth of articles, however slowly its output
+// is taken. The mapping is read only under the lock: without it another
+// program may shrink the file.
+class DayFiles {
+ public:
+  // More than a real store's days, which are in the hundreds.
+  static constexpr size_t MAX_HELD = 1024;
+
+  struct Day {
+    uint32_t day;
+    uint64_t lastUse;
+    platform::File file;
+    bool locked;
+  };
+  // The day file, held against writers; null with errno set (ERR_LOCKED
+  // while a writer holds it). When the system refuses another descriptor,
+  // the file held longest unused is let go and the open tried again.
+  Day* get(uint32_t day);
+  // The lock taken again on a day file got before; false with errno.
+  bool lock(Day& d);
+  // Every lock let go of.
+  void releaseAll();
+  static std::string path(uint32_t day);
+
+ private:
+  void releaseLeastRecent();
+  uint64_t uses_ = 0;
+  std::vector<Day> held_;  // sorted by day
+  std::vector<uint32_t> locked_;
+};
+
+// Writes articles to the output.
+class ArticleWriter {
+ public:
+  ArticleWriter(Format format, DayFiles& days, Output& out);
+
+  // The record's article, found at `entry`, as an article of `group`; false
+  // after a message naming the group and the Message-ID when it could not be
+  // read (nothing of it is then in the output).
+  bool write(const char* group, const OverviewRecord& record, const HistoryEntry& entry);
+  // Starts the first bytes of the article at `entry` on their way into
+  // memory, so that writing the one before it covers the wait. Says nothing;
+  // write() reports what it finds.
+  void prefetch(const HistoryEntry& entry);
+
+ private:
+  // n bytes at `offset` of the day file, where it is mapped, else read into
+  // the buffer (n up to CHUNK + 4); null with errno (0: the file ends first).
+  const uint8_t* bytesAt(int64_t offset, size_t n);
+  bool putText();
+  const std::string& path();
+  bool skipped(const char* group, const OverviewRecord& record, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+
+  static constexpr size_t CHUNK = 65536;
+
+  Format format_;
+  DayFiles& days_;
+  Output& out_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  mbox::HeaderScanner header_;
+  std::string lead_;
+  // The article being written.
+  DayFiles::Day* day_ = nullptr;
+  int64_t text_ = 0;  // offset of its text in the day file
+  int32_t length_ = 0;
+  bool fits_ = false;  // in the output's buffer whole
+  uint32_t dayNumber_ = 0;
+  std::string path_;
+};

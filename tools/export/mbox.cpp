@@ -1,0 +1,248 @@
+#include "tools/export/mbox.h"
+
+#include <cstring>
+
+#include "common/ascii.h"
+
+namespace mbox {
+
+namespace {
+
+int64_t floorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if (a % b != 0 && (a < 0) != (b < 0)) --q;
+  return q;
+}
+
+struct Civil {
+  int64_t year;
+  int month;  // 1 to 12
+  int day;
+};
+
+// Days since 1970-01-01 to the proleptic Gregorian calendar's date.
+Civil civilFromDays(int64_t days) {
+  days += 719468;
+  const int64_t era = floorDiv(days, 146097);
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+// A byte the separator line cannot hold: it would end or split the word, or
+// is not ASCII, which the line is.
+bool endsWord(char c) { return static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f; }
+
+}  // namespace
+
+namespace {
+
+void appendAsctime(std::string& out, int64_t seconds) {
+  static const char DAYS[] = "SunMonTueWedThuFriSat";
+  static const char MONTHS[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const int64_t days = floorDiv(seconds, 86400);
+  const int64_t rest = seconds - days * 86400;
+  const Civil c = civilFromDays(days);
+  // 1970-01-01 was a Thursday.
+  const int weekday = static_cast<int>((days + 4) - floorDiv(days + 4, 7) * 7);
+  char text[64];
+  char* p = text;
+  auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(p, DAYS + 3 * weekday, 3);
+  p += 3;
+  *p++ = ' ';
+  std::memcpy(p, MONTHS + 3 * (c.month - 1), 3);
+  p += 3;
+  *p++ = ' ';
+  *p++ = c.day < 10 ? ' ' : static_cast<char>('0' + c.day / 10);
+  *p++ = static_cast<char>('0' + c.day % 10);
+  *p++ = ' ';
+  two(static_cast<int>(rest / 3600));
+  *p++ = ':';
+  two(static_cast<int>(rest / 60 % 60));
+  *p++ = ':';
+  two(static_cast<int>(rest % 60));
+  *p++ = ' ';
+  out.append(text, static_cast<size_t>(p - text));
+  out += std::to_string(c.year);
+}
+
+void appendSender(std::string& out, std::string_view from) {
+  std::string_view address;
+  const size_t open = from.find('<');
+  if (open != std::string_view::npos) {
+    const size_t close = from.find('>', open + 1);
+    address = from.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+  } else {
+    // "a@b (Name)": the first word.
+    size_t start = 0;
+    while (start < from.size() && endsWord(from[start])) ++start;
+    size_t end = start;
+    while (end < from.size() && !endsWord(from[end])) ++end;
+    address = from.substr(start, end - start);
+  }
+  while (!address.empty() && endsWord(address.front())) address.remove_prefix(1);
+  while (!address.empty() && endsWord(address.back())) address.remove_suffix(1);
+  if (address.empty()) {
+    out += "MAILER-DAEMON";
+    return;
+  }
+  for (char c : address) out += endsWord(c) ? '_' : c;
+}
+
+}  // namespace
+
+std::string asctimeUtc(int64_t seconds) {
+  std::string text;
+  appendAsctime(text, seconds);
+  return text;
+}
+
+std::string senderAddress(std::string_view from) {
+  std::string word;
+  appendSender(word, from);
+  return word;
+}
+
+void appendSeparator(std::string& out, std::string_view from, int64_t date) {
+  out += "From ";
+  appendSender(out, from);
+  out += ' ';
+  appendAsctime(out, date);
+  out += '\n';
+}
+
+void HeaderScanner::reset() {
+  line_.clear();
+  lineLong_ = false;
+  firstLine_ = true;
+  done_ = false;
+  collecting_ = Field::NONE;
+  value_.clear();
+  from_.clear();
+  date_.clear();
+  newsgroups_ = false;
+  crlf_ = false;
+}
+
+// A line that starts so may end the header, continue a field, or be one of
+// the fields looked for.
+bool HeaderScanner::mayMatter(uint8_t c) {
+  switch (c) {
+    case '\n':
+    case '\r':
+    case ' ':
+    case '\t':
+    case 'F':
+    case 'f':
+    case 'D':
+    case 'd':
+    case 'N':
+    case 'n':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HeaderScanner::feed(const uint8_t* data, size_t n) {
+  const uint8_t* end = data + n;
+  while (!done_ && data < end) {
+    const void* nl = std::memchr(data, '\n', static_cast<size_t>(end - data));
+    const uint8_t* stop = nl != nullptr ? static_cast<const uint8_t*>(nl) + 1 : end;
+    const size_t k = static_cast<size_t>(stop - data);
+    if (nl != nullptr && line_.empty() && !lineLong_) {
+      // A whole line in one piece is looked at where it lies, and only when
+      // it can matter: most header lines are fields of no interest here.
+      if (firstLine_ || collecting_ != Field::NONE || mayMatter(data[0]))
+        look(std::string_view(reinterpret_cast<const char*>(data), k < MAX_LINE ? k : MAX_LINE), k > MAX_LINE);
+    } else {
+      const size_t room = MAX_LINE - line_.size();
+      line_.append(reinterpret_cast<const char*>(data), k < room ? k : room);
+      if (k > room) lineLong_ = true;
+      if (nl != nullptr) line();
+    }
+    data = stop;
+  }
+  return !done_;
+}
+
+void HeaderScanner::finish() {
+  if (!done_ && (!line_.empty() || lineLong_)) line();
+  endField();
+  done_ = true;
+}
+
+void HeaderScanner::endField() {
+  if (collecting_ == Field::NONE) return;
+  size_t start = 0, end = value_.size();
+  while (start < end && ascii::isWhite(value_[start])) ++start;
+  while (end > start && ascii::isWhite(value_[end - 1])) --end;
+  if (end > start) (collecting_ == Field::FROM ? from_ : date_).assign(value_, start, end - start);
+  collecting_ = Field::NONE;
+  value_.clear();
+}
+
+// One whole line (its first MAX_LINE bytes), its line end included.
+void HeaderScanner::line() {
+  look(line_, lineLong_);
+  line_.clear();
+  lineLong_ = false;
+}
+
+void HeaderScanner::look(std::string_view text, bool long_) {
+  const bool crlf = text.size() >= 2 && text.substr(text.size() - 2) == "\r\n";
+  if (firstLine_) crlf_ = crlf && !long_;
+  firstLine_ = false;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text.empty() && !long_) {
+    endField();
+    done_ = true;
+    return;
+  }
+  if (text[0] == ' ' || text[0] == '\t') {
+    // Unfolded: the line end goes, the blank that began the line stays.
+    if (collecting_ != Field::NONE) value_ += text;
+    return;
+  }
+  endField();
+  // Nothing more to find: the rest of the header is not looked at.
+  if (!from_.empty() && !date_.empty() && newsgroups_) {
+    done_ = true;
+    return;
+  }
+  // The field's name, then its colon.
+  auto named = [text](std::string_view name) {
+    return text.size() > name.size() && text[name.size()] == ':' &&
+           ascii::equalIgnoringCase(text.substr(0, name.size()), name);
+  };
+  size_t nameLength = 0;
+  switch (ascii::foldCase(text[0])) {
+    case 'n':
+      if (named("newsgroups")) newsgroups_ = true;
+      return;
+    case 'f':
+      if (!from_.empty() || !named("from")) return;
+      collecting_ = Field::FROM;
+      nameLength = 4;
+      break;
+    case 'd':
+      if (!date_.empty() || !named("date")) return;
+      collecting_ = Field::DATE;
+      nameLength = 4;
+      break;
+    default:
+      return;
+  }
+  value_.assign(text.substr(nameLength + 1));
+}
+
+}  // namespace mbox
