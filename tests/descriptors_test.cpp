@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using testsupport::contents;
 using testsupport::CONVERT;
 using testsupport::DBMDUMP;
+using testsupport::EXPORT;
 using testsupport::REHIST;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
@@ -74,12 +75,14 @@ struct Run {
   // dbmdump.
   bool rehistFirst;
   std::vector<std::string> args(const std::string& home) const {
-    return tool.name == DBMDUMP.name ? std::vector<std::string>{"--history", home + "/history"}
-                                     : std::vector<std::string>{};
+    if (tool.name == DBMDUMP.name) return {"--history", home + "/history"};
+    return {};
   }
 };
 
-const Run RUNS[] = {{REHIST, false}, {CONVERT, true}, {DBMDUMP, true}};
+// tavo-export writes the store's articles to standard output and names the
+// lost ones on standard error.
+const Run RUNS[] = {{REHIST, false}, {CONVERT, true}, {DBMDUMP, true}, {EXPORT, true}};
 
 struct ClosedCase {
   Run run;
@@ -89,7 +92,10 @@ struct ClosedCase {
 void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.run.tool.name << " with fd " << c.fd << " closed"; }
 
 std::string caseName(const testing::TestParamInfo<ClosedCase>& info) {
-  return std::string(info.param.run.tool.name) + "_fd" + std::to_string(info.param.fd);
+  std::string name = std::string(info.param.run.tool.name) + "_fd" + std::to_string(info.param.fd);
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
 }
 
 std::vector<ClosedCase> closedCases() {
@@ -119,10 +125,12 @@ TEST_P(ClosedStandardDescriptor, RunsAsWithAllThreeOpen) {
   copyStore(reference, closed);
 
   const RunResult want = testsupport::run(c.run.tool.program(), c.run.args(reference), env, {"TMP"});
-  ASSERT_EQ(want.status, 0) << want.err;
+  // The export skips the articles the history lacks.
+  const int status = c.run.tool.name == EXPORT.name ? 1 : 0;
+  ASSERT_EQ(want.status, status) << want.err;
   const RunResult got = testsupport::runWithClosed({c.fd}, c.run.tool.program(), c.run.args(closed),
                                                    {{"TAVO", closed}}, {"TMP"});
-  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.status, status) << got.err;
   EXPECT_EQ(differingFiles(closed, reference), std::vector<std::string>{});
   auto relative = [](std::string text, const std::string& home) {
     for (size_t at; (at = text.find(home)) != std::string::npos;) text.replace(at, home.size(), "$TAVO");
