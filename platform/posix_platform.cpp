@@ -112,10 +112,15 @@ void onBus(int sig, siginfo_t* info, void* context) {
       Mapping& m = table[i];
       const auto base = reinterpret_cast<uintptr_t>(m.base);
       if (m.base == nullptr || at < base || at >= base + m.length) continue;
+      // Up to the end of what may be touched: nothing past the length the
+      // mapping knows is, so the zero pages cost no more than the file did.
       const uintptr_t page = at & ~(systemPage - 1);
+      const uint64_t known = std::min<uint64_t>(m.size, m.length);
+      const uintptr_t end = std::min<uintptr_t>(
+          base + m.length, std::max<uintptr_t>(page + systemPage, base + ((known + systemPage - 1) & ~(systemPage - 1))));
       const int prot = m.writable ? PROT_READ | PROT_WRITE : PROT_READ;
-      if (::mmap(reinterpret_cast<void*>(page), base + m.length - page, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                 -1, 0) == MAP_FAILED)
+      if (::mmap(reinterpret_cast<void*>(page), end - page, prot,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED)
         break;
       if (!m.lost) {
         m.lostAt = page - base;
