@@ -56,11 +56,15 @@ OpenResult Dbm::open(const char* base, int mode, int shareFlag) {
 }
 OpenResult Dbm::create(const char* base, int shareFlag) { return session_->create(base, shareFlag, cacheSize); }
 bool Dbm::close() { return session_->close(); }
+bool Dbm::writeBack() { return session_->writeBack(); }
 bool Dbm::releaseLock() { return session_->releaseLock(); }
 Dbm::Relock Dbm::reacquireLock() { return session_->reacquireLock(); }
 bool Dbm::lockReleased() const { return session_->lockReleased(); }
 int Dbm::fetch(Datum key, Datum& value) { return session_->fetch(key, value); }
 Dbm::Place Dbm::locate(Datum key) const { return session_->locate(key); }
+void Dbm::prefetch(Datum key) const {
+  if (session_->isOpen() && !session_->lockReleased()) (void)session_->locate(key);
+}
 int Dbm::fetch(Datum key, Datum& value, Place at) { return session_->fetch(key, value, at); }
 StoreResult Dbm::store(Datum key, Datum value) { return session_->store(key, value); }
 RemoveResult Dbm::remove(Datum key) { return session_->remove(key); }
@@ -90,6 +94,8 @@ void Dbm::Session::startSession(const char* base, int mode, int shareFlag) {
   freeHead_ = -1;
   loadedDirectory_.clear();
   created_ = false;
+  newPages_ = false;
+  writtenBack_ = false;
   fileEnd_ = reserved_ = 0;
   growing_ = false;
 }
@@ -211,6 +217,7 @@ OpenResult Dbm::Session::create(const char* base, int shareFlag, uint16_t cacheS
   pagFile_ = platform::File(h);
   // An old directory file over new pages would send keys to pages that no
   // longer hold them; no directory file at all reads as a missing database.
+  // The mark is durable before the first page changes.
   const bool overOld = os.exists((baseName_ + ".dir").c_str());
   bool ok = !overOld || replaceDirectory(reinterpret_cast<const uint8_t*>(REBUILD_MARKER), REBUILD_MARKER_SIZE);
   ok = ok && truncatePages();
@@ -234,7 +241,8 @@ OpenResult Dbm::Session::create(const char* base, int shareFlag, uint16_t cacheS
 // without a lock of its own: ours is the one that keeps others out.
 bool Dbm::Session::truncatePages() {
   platform::Platform& os = platform::current();
-  if (os.fileSize(pagFile_.get()) == 0) return true;
+  newPages_ = os.fileSize(pagFile_.get()) == 0;
+  if (newPages_) return true;
   platform::File cut(os.open((baseName_ + ".pag").c_str(), platform::ACCESS_READWRITE, platform::SHARE_COMPAT,
                              platform::OPEN_TRUNCATE));
   if (!cut.isOpen() || cut.close() != 0) {
@@ -252,24 +260,39 @@ bool Dbm::Session::truncatePages() {
 
 bool Dbm::Session::close() {
   if (!pagFile_.isOpen()) return true;
-  platform::Platform& os = platform::current();
   const bool writable = mode_ != platform::ACCESS_READ;
-  if (writable) {
-    cache_.flushAll();
-    if (reserved_ > fileEnd_ && os.resize(pagFile_.get(), fileEnd_) != 0) io_.noteWriteError(errno);
-    const std::vector<uint8_t> bytes = directoryBytes();
-    if (created_ || bytes != loadedDirectory_) {
-      // The pages reach the disk before the directory file that names them.
-      if (os.sync(pagFile_.get()) != 0) io_.noteWriteError(errno);
-      // A rebuild that lost pages stays marked as one (or without directory
-      // file): no trie is put over them.
-      if (!(created_ && io_.writeFailed())) replaceDirectory(bytes.data(), bytes.size());
-    }
-  }
+  if (writable) (void)writeBack();
   cache_.release();
   lockReleased_ = false;
   // Only now, with the directory file in place, may another program in.
   if (pagFile_.close() != 0 && writable) io_.noteWriteError(errno);
+  return !io_.writeFailed();
+}
+
+bool Dbm::Session::writeBack() {
+  if (!pagFile_.isOpen() || mode_ == platform::ACCESS_READ) return !io_.writeFailed();
+  writtenBack_ = true;
+  platform::Platform& os = platform::current();
+  cache_.flushAll();
+  if (reserved_ > fileEnd_) {
+    if (os.resize(pagFile_.get(), fileEnd_) != 0) io_.noteWriteError(errno);
+    else reserved_ = fileEnd_;
+  }
+  std::vector<uint8_t> bytes = directoryBytes();
+  if (created_ || bytes != loadedDirectory_) {
+    // The pages reach the disk before the directory file that names them,
+    // and a new page file's name too: a directory file without its pages
+    // is no database.
+    if (os.sync(pagFile_.get()) != 0) io_.noteWriteError(errno);
+    if (created_ && newPages_ && !io_.writeFailed()) syncDirectory();
+    // A rebuild that lost pages stays marked as one (or without directory
+    // file): no trie is put over them.
+    if (!(created_ && io_.writeFailed()) && replaceDirectory(bytes.data(), bytes.size())) {
+      // On disk now: close does not write it a second time.
+      loadedDirectory_ = std::move(bytes);
+      created_ = false;
+    }
+  }
   return !io_.writeFailed();
 }
 
@@ -307,8 +330,22 @@ bool Dbm::Session::replaceDirectory(const uint8_t* bytes, size_t size) {
     io_.noteWriteError(errno);
     ok = false;
   }
-  if (!ok) os.remove(tmpPath.c_str());
-  return ok;
+  if (!ok) {
+    os.remove(tmpPath.c_str());
+    return false;
+  }
+  // Until the rename is durable a power loss may bring back the file it
+  // replaced: the old trie over pages rewritten since, or the mark of a
+  // rebuild that has ended.
+  return syncDirectory();
+}
+
+bool Dbm::Session::syncDirectory() {
+  const size_t slash = baseName_.find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? "." : baseName_.substr(0, slash == 0 ? 1 : slash);
+  if (platform::current().syncDirectory(dir.c_str()) == 0) return true;
+  io_.noteWriteError(errno);
+  return false;
 }
 
 Dbm::SlotInfo Dbm::Session::cacheSlot(size_t i) const {
@@ -424,7 +461,7 @@ int Dbm::Session::fetch(Datum key, Datum& value, Place at) {
 }
 
 StoreResult Dbm::Session::store(Datum keyIn, Datum valueIn) {
-  if (!isOpen() || mode_ == platform::ACCESS_READ) return StoreResult::NOT_WRITABLE;
+  if (!isOpen() || mode_ == platform::ACCESS_READ || writtenBack_) return StoreResult::NOT_WRITABLE;
   if (keyIn.dsize == 0) return StoreResult::EMPTY_KEY;
   if (2u + keyIn.dsize + valueIn.dsize > workPage_->capacity) return StoreResult::TOO_LARGE;
   const OwnedDatum keyCopy(keyIn);
@@ -539,7 +576,7 @@ bool Dbm::Session::freePage(uint16_t pageNo) {
 }
 
 RemoveResult Dbm::Session::remove(Datum key) {
-  if (!isOpen() || mode_ == platform::ACCESS_READ) return RemoveResult::FAILED;
+  if (!isOpen() || mode_ == platform::ACCESS_READ || writtenBack_) return RemoveResult::FAILED;
   const NodeIndex leaf = trie_.findLeaf(key);
   DbmPage* page = cache_.getPage(trie_.pageOf(leaf), true);
   if (page == nullptr) return RemoveResult::FAILED;

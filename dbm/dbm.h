@@ -63,9 +63,10 @@ class Dbm {
   // The page file is locked first, so the directory file read under the
   // lock is the one that belongs to the pages.
   OpenResult open(const char* base, int mode, int shareFlag);
-  // Over an existing pair, the directory file is replaced by REBUILD_MARKER
-  // before the page file is truncated, so until close the pair opens as
-  // corrupt, never as the old trie over new pages.
+  // Over an existing pair, the directory file is replaced by REBUILD_MARKER,
+  // durably, before the page file is truncated, so until close the pair
+  // opens as corrupt, never as the old trie over new pages, even after a
+  // power loss.
   OpenResult create(const char* base, int shareFlag);
   // Writes back a read-write database. False when anything could not be
   // written, during the session or now. The directory file is only ever
@@ -73,8 +74,14 @@ class Dbm {
   // freeHead changed or the database was created; when that fails the
   // previous one stays. A created database whose pages could not all be
   // written gets no directory file. The page file stays locked until the
-  // directory file is in place.
+  // directory file is in place. What close wrote is durable once it returns
+  // true.
   bool close();
+  // Writes back what close would, and keeps the pair open and locked for
+  // lookups alone (store and remove refuse from now on): for a caller that
+  // records the pair as written before another program may open it. False
+  // when anything could not be written.
+  bool writeBack();
 
   // A session opened for reading with a sharing lock may let go of the lock
   // between runs of lookups, so that a writer is kept out for no longer than
@@ -104,6 +111,9 @@ class Dbm {
     uint16_t pageNo = 0;
   };
   Place locate(Datum key) const;
+  // locate() for a caller that wants only the hint: nothing on a closed
+  // database or one whose lock is let go of.
+  void prefetch(Datum key) const;
   int fetch(Datum key, Datum& value, Place at);
   StoreResult store(Datum key, Datum value);
   RemoveResult remove(Datum key);

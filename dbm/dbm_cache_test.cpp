@@ -198,4 +198,35 @@ TEST_F(DbmCache, RemovingFromAPageThatStaysInUseWritesNothingUntilItLeaves) {
   EXPECT_TRUE(db.close());
 }
 
+// A prefetch is a hint: every slot, use count and answer is as without it,
+// and it calls nothing of the platform, whatever the key, before and after
+// a page is held dirty, and on a closed database.
+TEST_F(DbmCache, APrefetchChangesNothingAFetchSees) {
+  Dbm plain{64};
+  plain.cacheSize = 3;
+  ASSERT_EQ(plain.open(f.base.c_str(), RW, platform::SHARE_COMPAT), dbm::OpenResult::OK);
+  open(3);
+  platform::FaultPlatform counting(platform::posix());
+  platform::ScopedPlatform use(counting);
+  const std::string keys[] = {keyOn[1], keyOn[6], "absent", keyOn[1], keyOn[9], std::string(255, 'k'), keyOn[2]};
+  for (const std::string& key : keys) {
+    const uint64_t before = counting.operations();
+    db.prefetch(datum(key));
+    EXPECT_EQ(counting.operations(), before) << key;
+    EXPECT_EQ(fetchText(db, key), fetchText(plain, key)) << key;
+    std::string plainSlots;
+    for (size_t s = 0; s < plain.cacheSlots(); ++s) {
+      const Dbm::SlotInfo i = plain.cacheSlot(s);
+      plainSlots += (s ? " " : "") + (i.held ? std::to_string(i.pageNo) + ":" + std::to_string(i.useCount) : "-");
+    }
+    EXPECT_EQ(slots(), plainSlots) << key;
+  }
+  ASSERT_EQ(db.store(datum(keyOn[3]), datum("changed")), dbm::StoreResult::STORED);
+  db.prefetch(datum(keyOn[3]));
+  EXPECT_EQ(fetchText(db, keyOn[3]), "changed");
+  ASSERT_TRUE(db.close());
+  db.prefetch(datum(keyOn[3]));
+  EXPECT_EQ(fetchText(db, keyOn[3]), "<absent>");
+}
+
 }  // namespace

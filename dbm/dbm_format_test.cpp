@@ -295,3 +295,32 @@ TEST(DbmFormat, RemovalDeepInTheTrieKeepsTheSiblingSubtree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pair laid out by hand from the format drawn in page.h and trie.h, as a
+// later build must read what this one writes: two 2048-byte pages under a
+// trie that tests bit 0 of the key, 'b' (bit 0 clear) on the left page 0,
+// 'a' (bit 0 set) on the right page 1, each page one pair of 2 + 1 + 8 bytes.
+TEST(DbmFormat, APairLaidOutByHandIsReadAsWritten) {
+  DbFiles f;
+  ASSERT_TRUE(writeFile(f.dirPath(), bytes({0x02, 0x00, 0xFF, 0xFF, 0x00, 0x80, 0x00, 0x00, 0x01, 0x00})));
+  std::string page0 = bytes({0x0B, 0x00, 0x01, 0x62, 0x08}) + "12345678";
+  std::string page1 = bytes({0x0B, 0x00, 0x01, 0x61, 0x08}) + "ABCDEFGH";
+  page0.resize(2048, '\0');
+  page1.resize(2048, '\0');
+  ASSERT_TRUE(writeFile(f.pagPath(), page0 + page1));
+  Dbm db(2048);
+  ASSERT_EQ(db.open(f.base.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
+  EXPECT_EQ(db.pageCount(), 2);
+  EXPECT_EQ(db.freeHead(), -1);
+  EXPECT_EQ(fetchText(db, "a"), "ABCDEFGH");
+  EXPECT_EQ(fetchText(db, "b"), "12345678");
+  EXPECT_EQ(fetchText(db, "c"), "<absent>");  // bit 0 set: looked for on page 1
+  EXPECT_EQ(db.trieWords(), (std::vector<uint16_t>{0x8000, 0x0000, 0x0001}));
+  EXPECT_TRUE(db.close());
+  EXPECT_EQ(f.dirBytes(), bytes({0x02, 0x00, 0xFF, 0xFF, 0x00, 0x80, 0x00, 0x00, 0x01, 0x00}));
+  EXPECT_EQ(f.pagBytes(), page0 + page1);
+}
+
+}  // namespace

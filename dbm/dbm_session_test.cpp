@@ -99,6 +99,55 @@ TEST(DbmSession, ThePageFileStaysLockedUntilTheDirectoryFileIsInPlace) {
   EXPECT_TRUE(pageFileFree(f));
 }
 
+// Written back, a created pair is whole on disk, the same bytes a close
+// leaves, while no other program may open it yet; close then writes
+// nothing more.
+TEST(DbmSession, AWrittenBackPairIsWholeOnDiskAndStaysLocked) {
+  DbFiles closed, written;
+  fill(closed, "a", 30);
+  LockProbe probe(written);
+  platform::ScopedPlatform use(probe);
+  Dbm db(PAGE);
+  ASSERT_EQ(db.create(written.base.c_str(), platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(db.store(datum(keyOf("a", i)), datum(valueOf(i))), dbm::StoreResult::STORED);
+  ASSERT_TRUE(db.writeBack());
+  ASSERT_EQ(probe.seen.size(), 1u);
+  EXPECT_TRUE(probe.seen[0].refused);
+  EXPECT_EQ(written.dirBytes(), closed.dirBytes());
+  EXPECT_EQ(written.pagBytes(), closed.pagBytes());
+  EXPECT_FALSE(pageFileFree(written));
+  // What is on disk is final: lookups only.
+  EXPECT_EQ(db.store(datum(keyOf("b", 0)), datum(valueOf(0))), dbm::StoreResult::NOT_WRITABLE);
+  EXPECT_EQ(db.remove(datum(keyOf("a", 0))), dbm::RemoveResult::FAILED);
+  EXPECT_EQ(fetchText(db, keyOf("a", 3)), valueOf(3));
+  ASSERT_TRUE(db.close());
+  EXPECT_EQ(probe.seen.size(), 1u);
+  EXPECT_EQ(written.dirBytes(), closed.dirBytes());
+  EXPECT_EQ(written.pagBytes(), closed.pagBytes());
+  EXPECT_EQ(written.dir.names(), (std::vector<std::string>{"db.dir", "db.pag"}));
+  EXPECT_TRUE(pageFileFree(written));
+}
+
+// A failed write-back is the close's failure: the created pair gets no
+// directory file, and close still says so.
+TEST(DbmSession, AFailedWriteBackLeavesACreatedPairWithoutDirectoryFile) {
+  DbFiles f;
+  platform::FaultPlatform faults(platform::posix());
+  faults.onlyPaths("db.pag");
+  Dbm db(PAGE);
+  {
+    platform::ScopedPlatform use(faults);
+    ASSERT_EQ(db.create(f.base.c_str(), platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
+    for (int i = 0; i < 30; ++i)
+      ASSERT_EQ(db.store(datum(keyOf("a", i)), datum(valueOf(i))), dbm::StoreResult::STORED);
+    faults.failSync(faults.syncs() + 1);
+    EXPECT_FALSE(db.writeBack());
+    EXPECT_EQ(db.ioErrno(), EIO);
+    EXPECT_FALSE(db.close());
+  }
+  EXPECT_EQ(f.dir.names(), std::vector<std::string>{"db.pag"});
+}
+
 TEST(DbmSession, ARebuildIsMarkedBeforeThePagesChangeAndUntilItEnds) {
   DbFiles f;
   fill(f, "old", 40);

@@ -27,6 +27,7 @@ class Dbm::Session {
   OpenResult open(const char* base, int mode, int shareFlag, uint16_t cacheSize);
   OpenResult create(const char* base, int shareFlag, uint16_t cacheSize);
   bool close();
+  bool writeBack();
 
   bool releaseLock();
   Relock reacquireLock();
@@ -59,6 +60,8 @@ class Dbm::Session {
   OpenResult checkPages();
   std::vector<uint8_t> directoryBytes() const;
   bool replaceDirectory(const uint8_t* bytes, size_t size);
+  // Makes the names in the pair's directory durable.
+  bool syncDirectory();
   bool truncatePages();
 
   bool putWorkPage(uint16_t pageNo);
@@ -81,6 +84,9 @@ class Dbm::Session {
   // bytes it would only write again.
   std::vector<uint8_t> loadedDirectory_;
   bool created_ = false;
+  bool newPages_ = false;  // created with an empty page file: its name may not be durable yet
+  // After writeBack the pair on disk is final: nothing changes it again.
+  bool writtenBack_ = false;
   // The page file grows ahead of the pages in steps, so that a split writes
   // its new page without a call that extends the file; close cuts it back to
   // `fileEnd_`, the length that page writes alone would have given it.

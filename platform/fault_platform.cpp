@@ -4,12 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace platform {
 
 void FaultPlatform::step() {
   if (crashPlanned_ && operations_ >= crashAfter_) ::_exit(CRASH_STATUS);
+  if (stopPlanned_ && operations_ == stopAfter_) {
+    stopPlanned_ = false;
+    ::raise(SIGSTOP);
+  }
   ++operations_;
 }
 
@@ -144,6 +149,17 @@ int FaultPlatform::close(Handle h) {
     return -1;
   }
   return r;
+}
+
+void FaultPlatform::closeAhead(Handle h) {
+  step();
+  paths_.erase(h);
+  target().closeAhead(h);
+}
+
+void FaultPlatform::readAhead(const char* path) {
+  step();
+  target().readAhead(path);
 }
 
 int FaultPlatform::renameNoReplace(const char* from, const char* to) {
@@ -326,9 +342,10 @@ bool applyItem(FaultPlatform& f, const std::string& item, std::string* error) {
   const std::string number = rest.substr(0, colon2);
   uint64_t n;
   if (!parseNumber(number, n)) return reject(error, item, "expected a number");
-  if (kind == "crash") {
+  if (kind == "crash" || kind == "stop") {
     if (colon2 != std::string::npos) return reject(error, item, "unexpected error name");
-    f.crashAfter(n);
+    if (kind == "crash") f.crashAfter(n);
+    else f.stopAfter(n);
     return true;
   }
   if (kind == "full" || kind == "free") {

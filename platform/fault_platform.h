@@ -54,6 +54,14 @@ class FaultPlatform : public PlatformWrapper {
     crashAfter_ = n;
   }
   static constexpr int CRASH_STATUS = 86;
+  // A pause: every platform call counts, as for a crash, and before call
+  // n + 1 the process stops itself with SIGSTOP, threads and all; sent
+  // SIGCONT, it goes on as if nothing had happened. A test holds a run at
+  // a moment of its choice so, and acts on the store meanwhile.
+  void stopAfter(uint64_t n) {
+    stopPlanned_ = true;
+    stopAfter_ = n;
+  }
   // Counts and fails only operations on paths containing `substring`
   // (handles are matched by the path they were opened with).
   void onlyPaths(const std::string& substring) { filter_ = substring; }
@@ -79,6 +87,9 @@ class FaultPlatform : public PlatformWrapper {
   int close(Handle h) override;
   int setSharing(Handle h, int access, int share) override;
   bool isTerminal(Handle h) override;
+  // Operations, not closes or opens: nothing of theirs can fail or be told.
+  void closeAhead(Handle h) override;
+  void readAhead(const char* path) override;
   int renameNoReplace(const char* from, const char* to) override;
   int renameReplace(const char* from, const char* to) override;
   uint32_t freeSpace(const char* path) override;
@@ -126,6 +137,8 @@ class FaultPlatform : public PlatformWrapper {
   uint64_t faultsFired_ = 0;
   bool crashPlanned_ = false;
   uint64_t crashAfter_ = 0;
+  bool stopPlanned_ = false;
+  uint64_t stopAfter_ = 0;
   uint64_t operations_ = 0;
 };
 
@@ -135,6 +148,7 @@ class FaultPlatform : public PlatformWrapper {
 //   rename:N[:ERR]
 //   full:BYTES     free:BYTES    path:SUBSTRING
 //   crash:N        (N calls done, the process ends on the next; N may be 0)
+//   stop:N         (N calls done, the process stops itself before the next)
 // where ERR is a name such as ENOSPC or EIO, or a number. False (with a
 // reason in *error when given) on a malformed plan; the platform may then be
 // partly configured.

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -185,9 +188,38 @@ TEST_F(FaultTest, PlanErrorsByNumberAndDefaults) {
   EXPECT_EQ(errno, EDQUOT);
 }
 
+// Held before the third call, the process goes on where it stopped once
+// continued.
+TEST_F(FaultTest, PlannedStopHoldsTheProcessBeforeTheNextCall) {
+  const std::string before = dir / "before", after = dir / "after";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FaultPlatform f(posix());
+    if (!configureFromPlan(f, "stop:2")) ::_exit(2);
+    (void)f.exists(before.c_str());
+    (void)f.exists(before.c_str());
+    if (!testsupport::writeFile(before, "")) ::_exit(3);
+    (void)f.exists(before.c_str());
+    if (!testsupport::writeFile(after, "")) ::_exit(4);
+    ::_exit(f.operations() == 3 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  EXPECT_TRUE(testsupport::exists(before));
+  EXPECT_FALSE(testsupport::exists(after));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(testsupport::exists(after));
+}
+
 TEST_F(FaultTest, MalformedPlansAreRefused) {
   for (const char* plan : {"write", "write:", "write:x", "write:0", "write:1:ENOPE", "write:1:0", "write:-1",
-                           "bogus:1", "free:4294967296", "full:1:EIO", "path:", "read:2:EIO,read"}) {
+                           "bogus:1", "free:4294967296", "full:1:EIO", "path:", "read:2:EIO,read", "stop:x",
+                           "stop:1:EIO"}) {
     FaultPlatform f(posix());
     std::string error;
     EXPECT_FALSE(configureFromPlan(f, plan, &error)) << plan;

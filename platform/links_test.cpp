@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error_text.h"
@@ -301,6 +302,36 @@ TEST_F(LinkTest, IsLinkTellsALinkFromWhatItPointsTo) {
   } rows[] = {{"dir-link", true},   {"file-link", true}, {"dangling", true}, {"SUB", false},
               {"sub", false},       {"file", false},     {"missing", false}, {"dir-link/target", false}};
   for (const auto& r : rows) EXPECT_EQ(posix().isLink(inStore(r.name).c_str()), r.link) << r.name;
+}
+
+// One file however its name reaches it: through a link, in another letter
+// case, and after a rename puts it under another name; a replaced file is
+// another one.
+TEST_F(LinkTest, AStampNamesTheFileItselfThroughLinksCaseAndRenames) {
+  ASSERT_TRUE(writeFile(inStore("a.0"), "old"));
+  ASSERT_TRUE(writeFile(inStore("new.tmp"), "new"));
+  plant("link.0", "a.0");
+  auto identity = [](const std::string& path) {
+    FileStamp s;
+    EXPECT_EQ(posix().stamp(path.c_str(), s), 0) << path;
+    return std::make_pair(s.device, s.inode);
+  };
+  const auto old = identity(inStore("a.0"));
+  EXPECT_EQ(identity(inStore("link.0")), old);
+  EXPECT_EQ(identity(inStore("A.0")), old);
+  EXPECT_NE(identity(inStore("new.tmp")), old);
+  const auto written = identity(inStore("new.tmp"));
+  ASSERT_EQ(posix().renameReplace(inStore("new.tmp").c_str(), inStore("a.0").c_str()), 0);
+  EXPECT_EQ(identity(inStore("a.0")), written);
+  EXPECT_EQ(identity(inStore("link.0")), written);
+  FileStamp none;
+  errno = 0;
+  EXPECT_EQ(posix().stamp(inStore("missing").c_str(), none), -1);
+  EXPECT_EQ(errno, ENOENT);
+  plant("dangling", absent());
+  errno = 0;
+  EXPECT_EQ(posix().stamp(inStore("dangling").c_str(), none), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(LinkTest, SyncDirectoryFindsTheDirectoryInAnyCaseAndFailsForNone) {

@@ -118,6 +118,15 @@ class Platform {
   }
   // True when the handle is a terminal.
   virtual bool isTerminal(Handle) { return false; }
+  // Closes the handle without waiting for what closing it costs (a file
+  // whose name is gone is released then): the platform may close it on a
+  // thread of its own. The handle is the platform's from here on; nothing is
+  // reported.
+  virtual void closeAhead(Handle h) { close(h); }
+  // A hint: the file at path is read soon, all of it. The platform may start
+  // bringing it into memory on a thread of its own while the caller goes on.
+  // Nothing is reported; what cannot be read is not read ahead.
+  virtual void readAhead(const char*) {}
 
   // Names. Every path is resolved case-insensitively component by component
   // when the exact name does not exist; '\' counts as a separator.
@@ -213,6 +222,8 @@ class PlatformWrapper : public Platform {
   int close(Handle h) override { return target_.close(h); }
   int setSharing(Handle h, int access, int share) override { return target_.setSharing(h, access, share); }
   bool isTerminal(Handle h) override { return target_.isTerminal(h); }
+  void closeAhead(Handle h) override { target_.closeAhead(h); }
+  void readAhead(const char* path) override { target_.readAhead(path); }
   bool exists(const char* path) override { return target_.exists(path); }
   bool isDirectory(const char* path) override { return target_.isDirectory(path); }
   int makeDir(const char* path) override { return target_.makeDir(path); }

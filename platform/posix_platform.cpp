@@ -323,6 +323,16 @@ class PosixPlatform final : public Platform {
     return 0;
   }
 
+  void closeAhead(Handle h) override {
+    if (h < 0) return;
+    int ignored;
+    (void)syncAhead_.finish(h, ignored);
+    unmap(h);
+    syncAhead_.closeLater(h);
+  }
+
+  void readAhead(const char* path) override { syncAhead_.readLater(normalise(path)); }
+
   void syncAhead(Handle h) override {
     // A written mapping is synced through the mapping first.
     if (const Mapping* m = mappingOf(h); m != nullptr && m->writable) return;

@@ -50,6 +50,13 @@ void Stream::setBufferSize(size_t size) {
   buf_.reset();
 }
 
+void Stream::dropBuffer() {
+  if (pending_ != 0) return;
+  bufLen_ = 0;
+  window_ = nullptr;
+  buf_.reset();
+}
+
 void Stream::fail(int err) {
   if (!error_) {
     error_ = true;
@@ -334,6 +341,14 @@ bool Stream::seek(int64_t offset) {
 bool Stream::flush() {
   if (h_ == BAD_HANDLE) return false;
   return flushWrites();
+}
+
+Handle Stream::release() {
+  if (pending_ != 0) return BAD_HANDLE;
+  const Handle h = h_;
+  h_ = BAD_HANDLE;
+  bufLen_ = 0;
+  return h;
 }
 
 bool Stream::close() {

@@ -35,6 +35,10 @@ class Stream {
   // setvbuf(_IOFBF, size): only before the first read or write.
   void setBufferSize(size_t size);
   size_t bufferSize() const { return bufSize_; }
+  // Frees the buffer of a stream with nothing left to write, forgetting the
+  // bytes read ahead: the next read reads afresh. For many streams held open
+  // and read one at a time, so that only the one in use keeps a buffer.
+  void dropBuffer();
 
   // Called with the bytes of every write that reaches the file, as they
   // reach it: a digest of a file written front to back needs no second
@@ -67,6 +71,10 @@ class Stream {
   bool flush();
   // Flushes and closes; false when anything written could not be stored.
   bool close();
+  // The handle, now the caller's to close, and the stream closed without
+  // closing it; BAD_HANDLE (and the stream as it was) while bytes wait to be
+  // written.
+  Handle release();
 
   bool eof() const { return eof_; }
   // True after a failure. Bytes served from a mapping are read in place;

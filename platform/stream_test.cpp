@@ -172,6 +172,69 @@ TEST_F(StreamTest, BufferedDataCostsNoSystemCall) {
   EXPECT_EQ(std::string(buf), data.substr(301, data.find('\n', 301) - 301 + 1));
 }
 
+// A dropped buffer is read again where the window was, and the bytes are
+// the file's: nothing of the old window is served. Writes still pending keep
+// their buffer.
+TEST_F(StreamTest, DroppedBufferIsReadAfresh) {
+  std::string data;
+  for (int i = 0; i < 40; ++i) data += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(writeFile(path(), data));
+  FaultPlatform counting(posix());
+  ScopedPlatform use(counting);
+  auto s = Stream::open(path().c_str(), "rb");
+  ASSERT_NE(s, nullptr);
+  s->setBufferSize(64);
+  char buf[16];
+  ASSERT_EQ(s->read(buf, 4), 4u);
+  EXPECT_EQ(counting.reads(), 1u);
+  ASSERT_TRUE(writeFile(path(), std::string(data.size(), 'x')));
+  ASSERT_TRUE(s->seek(10));
+  ASSERT_EQ(s->read(buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), data.substr(10, 4));  // still the window
+  s->dropBuffer();
+  ASSERT_TRUE(s->seek(10));
+  ASSERT_EQ(s->read(buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), "xxxx");
+  EXPECT_EQ(counting.reads(), 2u);
+  EXPECT_EQ(s->tell(), 14);
+
+  auto w = Stream::open(path("out").c_str(), "wb");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->write("abc", 3), 3u);
+  w->dropBuffer();
+  ASSERT_EQ(w->write("def", 3), 3u);
+  ASSERT_TRUE(w->close());
+  EXPECT_EQ(readFile(path("out")), "abcdef");
+}
+
+// A released handle outlives its stream and is the caller's to close; a
+// stream with bytes still to write keeps its handle.
+TEST_F(StreamTest, ReleasedHandleOutlivesTheStream) {
+  ASSERT_TRUE(writeFile(path(), "0123456789"));
+  Handle h = BAD_HANDLE;
+  {
+    auto s = Stream::open(path().c_str(), "rb");
+    ASSERT_NE(s, nullptr);
+    char c;
+    ASSERT_EQ(s->read(&c, 1), 1u);
+    h = s->release();
+    ASSERT_NE(h, BAD_HANDLE);
+    EXPECT_EQ(s->read(&c, 1), 0u);
+    EXPECT_TRUE(s->error());
+  }
+  char buf[4];
+  EXPECT_EQ(posix().readAt(h, buf, 4, 6), 4);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  EXPECT_EQ(posix().close(h), 0);
+
+  auto w = Stream::open(path("out").c_str(), "wb");
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(w->write("abc", 3), 3u);
+  EXPECT_EQ(w->release(), BAD_HANDLE);
+  ASSERT_TRUE(w->close());
+  EXPECT_EQ(readFile(path("out")), "abc");
+}
+
 TEST_F(StreamTest, LargeReadBypassesTheBuffer) {
   std::string data(10000, 'q');
   data[9999] = 'z';

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +251,98 @@ TEST_F(SyncAheadTest, FaultsArePlannedOnTheSyncNotTheHint) {
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(faults.faultsFired(), 1u);
   EXPECT_EQ(faults.close(h), 0);
+}
+
+// ---- closes and reads ahead ----------------------------------------------------
+
+// Polls until done() holds, for up to ten seconds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    ::usleep(1000);
+  }
+  return done();
+}
+
+// A handle closed ahead lets its lock and descriptor go soon after, though
+// the caller never waits; its file, renamed over meanwhile, is released then.
+TEST_F(SyncAheadTest, AHandleClosedAheadIsClosedSoon) {
+  ASSERT_NE(createWith("old", std::string(100000, 'o')), BAD_HANDLE);
+  const size_t before = openDescriptors();
+  Handle held = posix().open((dir / "old").c_str(), ACCESS_READ, SHARE_DENY_WRITE, 0);
+  ASSERT_NE(held, BAD_HANDLE);
+  ASSERT_EQ(posix().open((dir / "old").c_str(), ACCESS_READWRITE, SHARE_DENY_WRITE, 0), BAD_HANDLE);
+  Handle fresh = createWith("new", "new bytes");
+  ASSERT_NE(fresh, BAD_HANDLE);
+  ASSERT_EQ(posix().close(fresh), 0);
+  ASSERT_EQ(posix().renameReplace((dir / "new").c_str(), (dir / "old").c_str()), 0);
+  posix().closeAhead(held);
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }));
+  Handle writer = posix().open((dir / "old").c_str(), ACCESS_READWRITE, SHARE_DENY_WRITE, 0);
+  EXPECT_NE(writer, BAD_HANDLE);
+  EXPECT_EQ(posix().close(writer), 0);
+  EXPECT_EQ(readFile(dir / "old"), "new bytes");
+}
+
+// Whether resident pages of the file are all in memory (mincore).
+bool resident(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool all = false;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const long page = ::sysconf(_SC_PAGESIZE);
+      std::vector<unsigned char> in((size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page));
+      all = ::mincore(map, size, in.data()) == 0;
+      for (unsigned char c : in) all = all && (c & 1) != 0;
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return all;
+}
+
+// A file read ahead comes into memory while the caller goes on, under its
+// name in any letter case; a FIFO, a directory and a missing name are left
+// alone without blocking, and nothing stays open.
+TEST_F(SyncAheadTest, AFileReadAheadComesIntoMemory) {
+  ASSERT_NE(::mkfifo((dir / "fifo").c_str(), 0600), -1);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+  const std::string data(4 << 20, 'd');
+  Handle h = createWith("DAY", data);
+  ASSERT_NE(h, BAD_HANDLE);
+  ASSERT_EQ(posix().sync(h), 0);
+  // Written out, its pages can be let go, and are read in again only if asked.
+  ASSERT_EQ(::posix_fadvise(h, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ASSERT_EQ(posix().close(h), 0);
+  // Where the file system keeps every page (tmpfs) this shows nothing.
+  const bool letGo = !resident(dir / "DAY");
+  const size_t before = openDescriptors();
+  for (const char* name : {"fifo", "sub", "missing", "day"}) posix().readAhead((dir / name).c_str());
+  EXPECT_TRUE(eventually([&] { return resident(dir / "DAY"); })) << (letGo ? "let go first" : "");
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }));
+  EXPECT_EQ(readFile(dir / "DAY"), data);
+}
+
+// Both count as calls a crash can land on, neither as an open or a close
+// that a planned fault could hit.
+TEST_F(SyncAheadTest, ClosesAndReadsAheadAreCallsNotOpensOrCloses) {
+  ASSERT_NE(createWith("file", "bytes"), BAD_HANDLE);
+  FaultPlatform faults(posix());
+  faults.failClose(1, EIO);
+  Handle h = faults.open((dir / "file").c_str(), ACCESS_READ, SHARE_COMPAT, 0);
+  ASSERT_NE(h, BAD_HANDLE);
+  const uint64_t before = faults.operations();
+  faults.readAhead((dir / "file").c_str());
+  faults.closeAhead(h);
+  EXPECT_EQ(faults.operations(), before + 2);
+  EXPECT_EQ(faults.opens(), 1u);
+  EXPECT_EQ(faults.closes(), 0u);
+  EXPECT_EQ(faults.faultsFired(), 0u);
 }
 
 }  // namespace

@@ -34,9 +34,11 @@ namespace {
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
+}  // namespace
+
 // The name comes from the active file, which may come from anywhere: only a
 // name below the overview directory may be read and replaced.
-bool staysInside(const char* name) {
+bool overviewNameStaysInside(const char* name) {
   if (name == nullptr || isSeparator(name[0])) return false;
   const char first = name[0];
   if (((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) && name[1] == ':') return false;
@@ -51,6 +53,8 @@ bool staysInside(const char* name) {
   }
   return namesAFile;
 }
+
+namespace {
 
 // A directory on the way that is a link leads out of the store as surely as
 // "..": the files behind it are not the store's to replace.
@@ -77,11 +81,12 @@ bool endsLine(const char* line, size_t length) {
 
 }  // namespace
 
-std::string overviewPath(const Newsgroup& group) {
-  const char* name = group.overviewFile.get();
-  if (!staysInside(name) || !passesNoLink(store.overviewDir, name)) return std::string();
-  return joinPath(store.overviewDir, name);
+std::string overviewPath(const char* overviewFile) {
+  if (!overviewNameStaysInside(overviewFile) || !passesNoLink(store.overviewDir, overviewFile)) return std::string();
+  return joinPath(store.overviewDir, overviewFile);
 }
+
+std::string overviewPath(const Newsgroup& group) { return overviewPath(group.overviewFile.get()); }
 
 std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file) {
   auto record = std::make_unique<OverviewRecord>();

@@ -46,6 +46,12 @@ class OverviewRecord {
 // the way that is a symbolic link, or no name at all, such as "."). Every
 // caller checks.
 std::string overviewPath(const Newsgroup& group);
+// The same for an overview-file name as active spells it.
+std::string overviewPath(const char* overviewFile);
+// The part of that rule the name's spelling decides, without asking the
+// file system: not absolute, no drive letter, no ".." component, and some
+// component other than ".".
+bool overviewNameStaysInside(const char* name);
 
 // The next record in the earlier layout; null when the file ends before a
 // whole record was read.

@@ -145,6 +145,25 @@ TEST(OverviewRead, Fields) {
   EXPECT_EQ(readOldRecord(*in), nullptr);
 }
 
+// An earlier-layout record as the DOS reader wrote it, laid out by hand:
+// number, flag byte, then subject, author, Message-ID and references, each
+// ended by a line feed.
+TEST(OverviewRead, AnEarlierLayoutRecordFromItsBytes) {
+  testsupport::ScratchDir files;
+  writeFile(files / "old", std::string("\x02\x01\x00\x00\x81", 5) + "Re: Hello\nB <b@x>\na2@x\n<a1@x>\n");
+  auto in = platform::Stream::open((files / "old").c_str(), "rb");
+  ASSERT_TRUE(in);
+  auto r = readOldRecord(*in);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->number, 0x0102);
+  EXPECT_EQ(r->flags, 1);
+  EXPECT_STREQ(r->subject.text(), "Re: Hello");
+  EXPECT_STREQ(r->author.text(), "B <b@x>");
+  EXPECT_STREQ(r->messageId.get(), "a2@x");
+  EXPECT_STREQ(r->references.get(), "<a1@x>");
+  EXPECT_EQ(readOldRecord(*in), nullptr);
+}
+
 TEST(OverviewRecord, NewRecordDefaults) {
   OverviewRecord r;
   SharedString empty;
@@ -261,6 +280,9 @@ TEST(OverviewPath, NamesOnlyFilesInsideTheOverviewDirectory) {
   for (const Case& c : cases) {
     Newsgroup group("comp.lang.x", c.field, 1, 1, nullptr);
     EXPECT_EQ(overviewPath(group), c.expected) << "field " << c.field;
+    EXPECT_EQ(overviewPath(c.field), c.expected) << "field " << c.field;
+    // Nothing here is a link: the spelling alone decides.
+    EXPECT_EQ(overviewNameStaysInside(c.field), *c.expected != '\0') << "field " << c.field;
   }
   store.overviewDir = saved;
 }

@@ -15,6 +15,9 @@
 namespace {
 
 constexpr size_t ARTICLE_BUFFER = 4096;
+// What the reader of a run reads at a time: Date and Lines lie in a header's
+// first kilobyte as a rule, and copying more costs more than the call.
+constexpr size_t HEADER_BUFFER = 1024;
 constexpr size_t COPY_CHUNK = 512;
 constexpr size_t MAX_KEY = 255;  // keys have an 8-bit length
 constexpr uint32_t SECONDS_PER_DAY = 86400;
@@ -143,45 +146,41 @@ ArticleReader::Held* ArticleReader::find(uint32_t day) {
 
 void ArticleReader::release(uint32_t day) {
   auto at = std::lower_bound(held_.begin(), held_.end(), day, [](const Held& h, uint32_t d) { return h.day < d; });
-  if (at != held_.end() && at->day == day) held_.erase(at);
+  if (at != held_.end() && at->day == day) erase(at);
 }
 
 void ArticleReader::releaseLeastRecent() {
   auto oldest = std::min_element(held_.begin(), held_.end(),
                                  [](const Held& a, const Held& b) { return a.lastUse < b.lastUse; });
-  if (oldest != held_.end()) held_.erase(oldest);
+  if (oldest != held_.end()) erase(oldest);
+}
+
+void ArticleReader::erase(std::vector<Held>::iterator at) {
+  if (at->file.get() == inUse_) inUse_ = nullptr;
+  held_.erase(at);
 }
 
 void ArticleReader::locate(const OverviewRecord& record) {
-  located_ = &record;
-  locatedFound_ = fetchEntry(record, locatedEntry_);
-  if (!locatedFound_) return;
-  if (const Held* held = find(locatedEntry_.dayStamp / SECONDS_PER_DAY)) held->file->willRead(locatedEntry_.position);
+  const char* id = record.messageId.get();
+  const size_t idLength = std::strlen(id);
+  if (idLength <= MAX_KEY) store.history.prefetch(dbm::Datum::of(id, idLength));
 }
 
 platform::Stream* ArticleReader::open(const OverviewRecord& record, int32_t& length, int& ioError) {
   ioError = 0;
   HistoryEntry entry;
-  if (located_ == &record) {
-    located_ = nullptr;
-    if (!locatedFound_) {
-      reportNotFound(record);
-      return nullptr;
-    }
-    entry = locatedEntry_;
-  } else if (!lookUp(record, entry)) {
-    return nullptr;
-  }
+  if (!lookUp(record, entry)) return nullptr;
   const uint32_t day = entry.dayStamp / SECONDS_PER_DAY;
   Held* held = find(day);
   if (!held) {
     if (held_.size() >= maxHeld_) releaseLeastRecent();
     const std::string path = dayFilePath(entry);
-    // Held for the run and read at random places: a mapping serves the reads
-    // without a call each.
+    // Read with a call per article, not through a mapping: a run reads a
+    // little of every page of the spool, and a mapping would keep each page
+    // it touched resident until the end, as much memory as the spool.
     std::unique_ptr<platform::Stream> file;
     for (;;) {
-      file = platform::Stream::open(path.c_str(), "rb", platform::SHARE_DENY_WRITE, platform::OPEN_MAPPED);
+      file = platform::Stream::open(path.c_str(), "rb", platform::SHARE_DENY_WRITE);
       if (file || !outOfDescriptors(errno) || held_.empty()) break;
       releaseLeastRecent();
     }
@@ -189,11 +188,15 @@ platform::Stream* ArticleReader::open(const OverviewRecord& record, int32_t& len
       reportOpenFailure(path, errno, ioError);
       return nullptr;
     }
-    file->setBufferSize(ARTICLE_BUFFER);
+    file->setBufferSize(HEADER_BUFFER);
     auto at = std::lower_bound(held_.begin(), held_.end(), day, [](const Held& h, uint32_t d) { return h.day < d; });
     held = &*held_.insert(at, Held{day, 0, std::move(file)});
   }
   held->lastUse = ++uses_;
+  // Only the file in use keeps a buffer: a thousand held files would
+  // otherwise hold a thousand.
+  if (inUse_ != nullptr && inUse_ != held->file.get()) inUse_->dropBuffer();
+  inUse_ = held->file.get();
   if (!readPrefix(*held->file, entry, length, ioError)) {
     release(day);
     return nullptr;
@@ -201,7 +204,10 @@ platform::Stream* ArticleReader::open(const OverviewRecord& record, int32_t& len
   return held->file.get();
 }
 
-void ArticleReader::close() { held_.clear(); }
+void ArticleReader::close() {
+  held_.clear();
+  inUse_ = nullptr;
+}
 
 int copyArticle(platform::Stream& in, int32_t n, platform::Stream& out) {
   uint8_t buffer[COPY_CHUNK];

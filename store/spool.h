@@ -37,10 +37,9 @@ class ArticleReader {
   ArticleReader(const ArticleReader&) = delete;
   ArticleReader& operator=(const ArticleReader&) = delete;
 
-  // Looks the record's article up ahead of open(record), and where its day
-  // file is held starts its first bytes on their way into memory, so that
-  // other work overlaps the wait. Says nothing: open(record) reports what
-  // the look-up found, as without it.
+  // The record is opened soon: its history entry starts on its way into
+  // memory, so that other work overlaps the wait. Says nothing and changes
+  // nothing that open(record) reports.
   void locate(const OverviewRecord& record);
   // The day file positioned at the article text, owned by the reader and
   // valid until the next open or close; null as openArticle.
@@ -58,14 +57,12 @@ class ArticleReader {
   Held* find(uint32_t day);
   void release(uint32_t day);
   void releaseLeastRecent();
+  void erase(std::vector<Held>::iterator at);
 
   size_t maxHeld_;
   uint64_t uses_ = 0;
   std::vector<Held> held_;  // sorted by day
-  // What locate() found, for the next open() of that record.
-  const OverviewRecord* located_ = nullptr;
-  bool locatedFound_ = false;
-  HistoryEntry locatedEntry_{};
+  platform::Stream* inUse_ = nullptr;  // the held file read last
 };
 
 // Appends a record of `n` bytes read from `in` to `out`. 1 on success; 0

@@ -190,24 +190,32 @@ void Store::openDatabases(int access, int shareFlag) {
   openOrCreate(supersedes, joinPath(home, "supersed"), access, shareFlag, false);
 }
 
+namespace {
+
 // False when a database could not write everything back; the message is
 // written here and the caller ends the program with status 255.
-bool Store::closeDatabases() {
+bool eachDatabase(Store& s, bool (dbm::Dbm::*step)()) {
   bool ok = true;
   struct {
     dbm::Dbm& db;
     const char* name;
-  } databases[] = {{history, "history"}, {supersedes, "supersed"}};
+  } databases[] = {{s.history, "history"}, {s.supersedes, "supersed"}};
   for (auto& d : databases) {
     if (!d.db.isOpen()) continue;
-    if (!d.db.close()) {
-      std::fprintf(stderr, "%s: cannot write database: %s\n", joinPath(home, d.name).c_str(),
+    if (!(d.db.*step)()) {
+      std::fprintf(stderr, "%s: cannot write database: %s\n", joinPath(s.home, d.name).c_str(),
                    platform::errorText(d.db.ioErrno()));
       ok = false;
     }
   }
   return ok;
 }
+
+}  // namespace
+
+bool Store::closeDatabases() { return eachDatabase(*this, &dbm::Dbm::close); }
+
+bool Store::writeBackDatabases() { return eachDatabase(*this, &dbm::Dbm::writeBack); }
 
 void Store::loadGroups() {
   std::string path = joinPath(home, "active");

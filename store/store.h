@@ -60,6 +60,9 @@ struct Store {
   // everything back (already reported on standard error); the tool then ends
   // with status 255.
   [[nodiscard]] bool closeDatabases();
+  // Writes both back as closeDatabases would and keeps them open and
+  // locked, for lookups alone; false (reported) as closeDatabases.
+  [[nodiscard]] bool writeBackDatabases();
   void loadGroups();
   Newsgroup* findGroup(const char* name);
 };

@@ -190,6 +190,18 @@ bool Child::waitForOutput(const std::string& text) {
 
 bool Child::signal(int number) { return pid_ > 0 && kill(pid_, number) == 0; }
 
+bool Child::waitUntilStopped() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r;
+  while ((r = waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  if (r == pid_ && WIFSTOPPED(status)) return true;
+  pid_ = -1;
+  result_.status = r == -1 ? -1 : statusOf(status);
+  return false;
+}
+
 RunResult Child::wait() {
   while (pump()) {
   }

@@ -66,6 +66,10 @@ class Child {
   bool waitForOutput(const std::string& text);
   // Sends a signal; false when the child has already been reaped.
   bool signal(int number);
+  // Waits until the child is stopped (a SIGSTOP it sent itself, say): true;
+  // false when it ended instead, and it is then reaped. Its output is not
+  // collected meanwhile, so what it writes before it stops must fit a pipe.
+  bool waitUntilStopped();
   // Collects the rest of the output and reaps the child.
   RunResult wait();
 

@@ -79,7 +79,14 @@ std::vector<std::string> namesIn(const std::string& dir) {
 
 namespace {
 
+// By the names on the way, not where a link among them leads.
+std::string nameUnder(const fs::directory_entry& e, const std::string& root) {
+  return e.path().lexically_relative(root).string();
+}
+
 std::string bytesOf(const fs::directory_entry& e) {
+  std::error_code ec;
+  if (e.is_symlink(ec)) return "<link to " + fs::read_symlink(e.path(), ec).string() + ">";
   return e.is_directory() ? std::string("<dir>") : readFile(e.path().string());
 }
 
@@ -94,13 +101,13 @@ std::map<std::string, std::string> filesIn(const std::string& dir) {
 std::map<std::string, Entry> snapshot(const std::string& root) {
   std::map<std::string, Entry> tree;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    tree[fs::relative(e.path(), root).string()] = {bytesOf(e), e.last_write_time()};
+    tree[nameUnder(e, root)] = {bytesOf(e), e.last_write_time()};
   return tree;
 }
 
 std::map<std::string, std::string> contents(const std::string& root) {
   std::map<std::string, std::string> tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) tree[fs::relative(e.path(), root).string()] = bytesOf(e);
+  for (const auto& e : fs::recursive_directory_iterator(root)) tree[nameUnder(e, root)] = bytesOf(e);
   return tree;
 }
 

@@ -36,11 +36,12 @@ bool exists(const std::string& path);
 // cannot be listed.
 std::vector<std::string> namesIn(const std::string& dir);
 // Every entry directly in a directory by name, with its bytes ("<dir>" for a
-// directory).
+// directory, "<link to TARGET>" for a symbolic link).
 std::map<std::string, std::string> filesIn(const std::string& dir);
 
 // Every entry under root by relative path, with its bytes ("<dir>" for a
-// directory) and, in a snapshot, its modification time.
+// directory, "<link to TARGET>" for a symbolic link, never followed) and, in
+// a snapshot, its modification time.
 struct Entry {
   std::string bytes;
   std::filesystem::file_time_type mtime;

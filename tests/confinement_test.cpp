@@ -204,9 +204,13 @@ std::vector<PlantedLink> plantedLinks() {
   // A supersedes directory file that is missing is created anew; one that
   // is a link to a file would be read through it, which reading may do.
   rows.push_back({"SupersedDirCreatedAnewDangling", "convert", "supersed.dir", true, true, false, 0, "", true});
-  // The overview file itself: read through the link, replaced by the
-  // converted file; a dangling one is a group without a file.
-  rows.push_back({"OverviewFileToAFile", "convert", "overview/test.0", true, false, true, 0, "", true});
+  // The overview file itself: never written through nor replaced, so not
+  // converted, and the run cannot end with 0; a dangling one is a group
+  // without a file.
+  rows.push_back({"OverviewFileToAFile", "convert", "overview/test.0", true, false, true, 255,
+                  "@HOME/overview/test.0: a symbolic link to a file that no other group converts; replace the link "
+                  "by the file; not converted\n",
+                  false});
   rows.push_back({"OverviewFileDangling", "convert", "overview/test.0", true, false, false, 0, "", false});
   return rows;
 }
@@ -214,16 +218,38 @@ std::vector<PlantedLink> plantedLinks() {
 INSTANTIATE_TEST_SUITE_P(Files, PlantedLinks, ::testing::ValuesIn(plantedLinks()),
                          [](const ::testing::TestParamInfo<PlantedLink>& info) { return std::string(info.param.name); });
 
-TEST(PlantedLinksConvert, AnOverviewFileReadThroughALinkIsReplacedNotWrittenThrough) {
+// A link to an overview file that no group of its own converts: the other
+// groups are converted, the link and what it leads to stay as they were,
+// and every run says so with 255 until the link is replaced by the file.
+TEST(PlantedLinksConvert, AnOverviewFileThatIsALinkIsNeitherWrittenThroughNorReplaced) {
   Store s;
+  writeFile(s.at("active"), "alt.test test.0 7 7\nalt.other other.0 7 7\n");
+  writeFile(s.overview("other.0"), OLD_FILE);
   ASSERT_EQ(s.rehist().status, 0);
   writeFile(s.target(), OLD_FILE);
   fs::remove(s.overview("test.0"));
   ASSERT_EQ(::symlink(s.target().c_str(), s.overview("test.0").c_str()), 0);
+  const std::string refused =
+      s.overview("test.0") + ": a symbolic link to a file that no other group converts; replace the link by the file; "
+                             "not converted\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const RunResult r = s.convert();
+    EXPECT_EQ(r.out, "converting alt.test\nconverting alt.other\n");
+    EXPECT_EQ(r.err, (run == 0 ? "" : "resuming the conversion that " + s.at("convert.jnl") + " records\n") + refused);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(isLink(s.overview("test.0")));
+    EXPECT_EQ(readFile(s.target()), OLD_FILE);
+    EXPECT_EQ(hex(readFile(s.overview("other.0"))), hex(NEW_FILE));
+  }
+  // The file itself in the link's place: the next run converts it, and the
+  // one converted before is left alone.
+  fs::remove(s.overview("test.0"));
+  fs::copy_file(s.target(), s.overview("test.0"));
   const RunResult r = s.convert();
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(hex(readFile(s.overview("test.0"))), hex(NEW_FILE));
+  EXPECT_EQ(hex(readFile(s.overview("other.0"))), hex(NEW_FILE));
   EXPECT_EQ(readFile(s.target()), OLD_FILE);
 }
 

@@ -10,14 +10,18 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fault_platform.h"
+#include "platform/platform.h"
 #include "test_support/child.h"
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
@@ -33,6 +37,7 @@ using testsupport::Child;
 using testsupport::contents;
 using testsupport::CONVERT;
 using testsupport::faultRunnerProgram;
+using testsupport::hex;
 using testsupport::readFaultCounts;
 using testsupport::readFile;
 using testsupport::REHIST;
@@ -66,10 +71,42 @@ RunResult faulty(const std::string& home, const std::string& plan, const std::st
   return testsupport::run(faultRunnerProgram(), {plan, counts, "convert"}, env(home), {"TMP"});
 }
 
+std::string substitute(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Links are copied as links.
 void copyStore(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::remove_all(to, ec);
-  fs::copy(from, to, fs::copy_options::recursive);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// The overview-file name of the active file's line `n` (from 0).
+std::string overviewFileOfLine(const std::string& active, size_t n) {
+  std::istringstream lines(active);
+  std::string line;
+  for (size_t i = 0; std::getline(lines, line); ++i) {
+    if (i != n) continue;
+    std::istringstream tokens(line);
+    std::string name, file;
+    tokens >> name >> file;
+    return file;
+  }
+  return std::string();
+}
+
+// A second name, a link, for the first group's file after that group's line,
+// one for the second group's file before it, and a group whose file has a
+// temporary's name: one run converts each file once, leaves both links as
+// they are, and puts no temporary of its own under that name.
+void addAliasesAndATemporarysName(const std::string& home) {
+  const std::string active = readFile(home + "/active");
+  fs::create_symlink(overviewFileOfLine(active, 0), home + "/overview/alias.0");
+  fs::create_symlink(overviewFileOfLine(active, 1), home + "/overview/early.0");
+  writeFile(home + "/active",
+            "alt.early early.0 7 7\n" + active + "alt.alias alias.0 7 7\nalt.tmpname CONVERT.TMP 7 7\n");
 }
 
 // The pending lines at the end of a journal that no done line answers yet.
@@ -122,7 +159,8 @@ struct SmallStore {
 };
 
 // More groups than the largest batch holds, so that full batches and a
-// partial one follow the first small ones.
+// partial one follow the first small ones. A batch holds one group less
+// than temporaries' names are, as a group has one of them.
 struct ManyGroups {
   static storegen::GenOptions options() {
     storegen::GenOptions o;
@@ -134,7 +172,7 @@ struct ManyGroups {
     o.oddOverviews = true;
     return o;
   }
-  static constexpr size_t LARGEST_BATCH = CONVERT_BATCH_GROUPS;
+  static constexpr size_t LARGEST_BATCH = CONVERT_BATCH_GROUPS - 1;
 };
 
 // A generated store, its history built, and what one uninterrupted convert
@@ -147,6 +185,7 @@ class ResumeTest : public ::testing::Test {
     const storegen::GenOptions o = Sample::options();
     std::string error;
     ASSERT_TRUE(storegen::generateStore(o, pristine(), nullptr, &error)) << error;
+    addAliasesAndATemporarysName(pristine());
     ASSERT_EQ(testsupport::run(REHIST.program(), {}, env(pristine()), {"TMP"}).status, 0);
     copyStore(pristine(), *dir_ / "reference");
     const std::string counts = *dir_ / "counts";
@@ -323,6 +362,93 @@ TEST_F(ConvertResume, ASecondRunChangesNothingAndSaysSo) {
   EXPECT_TRUE(contents(home) == *reference_) << differences(contents(home), *reference_);
 }
 
+// Progress lines that cannot be written: the run does its work, says so,
+// and ends with 255 as after any failure, its journal unfinished; the next
+// run, with somewhere to write, finishes it.
+TEST_F(ConvertResume, AProgressLineThatCannotBeWrittenEndsTheRunWith255) {
+  const std::string home = fresh();
+  RunResult r = testsupport::run("/bin/sh", {"-c", "exec \"$0\" >/dev/full", CONVERT.program()}, env(home), {"TMP"});
+  EXPECT_EQ(r.status, 255);
+  const std::string said = "standard output: No space left on device\n";
+  ASSERT_GE(r.err.size(), said.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - said.size()), said);
+  Snapshot now = contents(home), want = *reference_;
+  EXPECT_EQ(now.at("convert.jnl").find("complete"), std::string::npos) << now.at("convert.jnl");
+  now.erase("convert.jnl");
+  want.erase("convert.jnl");
+  EXPECT_TRUE(now == want) << differences(now, want);
+  expectFinishesAsOneRun(home, "the run after it");
+}
+
+// From the moment a run holds the databases until its `complete` is
+// durable, a second run is refused as by any lock, and changes nothing; the
+// first then ends as one run. The first is stopped after every call in turn.
+TEST_F(ConvertResume, ASecondRunIsRefusedUntilTheFirstsCompleteIsDurable) {
+  struct Outcome {
+    std::string problem;
+    bool held = false;
+    bool complete = false;
+  };
+  std::vector<Outcome> outcomes(operations_ + 1);
+  std::atomic<uint64_t> next{0};
+  auto worker = [&] {
+    ScratchDir work;
+    const std::string home = work / "store";
+    for (uint64_t n; (n = next++) <= operations_;) {
+      Outcome& o = outcomes[n];
+      copyStore(pristine(), home);
+      auto first = Child::start(faultRunnerProgram(), {"stop:" + std::to_string(n), work / "counts", "convert"},
+                                env(home), {"TMP"});
+      // The last call of all has none after it to stop before.
+      if (!first || !first->waitUntilStopped()) {
+        if (n < operations_) o.problem = "not stopped";
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> holding(testsupport::spawnMutex());
+        platform::File probe(platform::posix().open((home + "/history.pag").c_str(), platform::ACCESS_READWRITE,
+                                                    platform::SHARE_DENY_ALL, 0));
+        o.held = !probe.isOpen();
+      }
+      const std::string journal = readFile(home + "/convert.jnl");
+      o.complete = journal.size() >= 9 && journal.substr(journal.size() - 9) == "complete\n";
+      // Before the first run holds the databases it has changed nothing
+      // and made no journal; a second run then may do the work itself.
+      if (o.held || journal != "<missing>") {
+        const Snapshot before = contents(home);
+        const RunResult second = convert(home);
+        const std::string refused = "cannot open " + home + "/history\n";
+        const std::string converted =
+            "the store is already converted (" + home + "/convert.jnl says so); nothing changed\n";
+        if (!o.held && !o.complete) o.problem = "the databases are let go before the journal is complete; ";
+        if (second.status != (o.held ? 255 : 0) || second.err != (o.held ? refused : converted) || second.out != "")
+          o.problem += "second run: status " + std::to_string(second.status) + ": " + second.err;
+        else if (contents(home) != before)
+          o.problem += "second run:" + differences(contents(home), before);
+      }
+      first->signal(SIGCONT);
+      const RunResult r = first->wait();
+      if (r.status != 0) o.problem += " first run: status " + std::to_string(r.status) + ": " + r.err;
+      else if (contents(home) != *reference_) o.problem += " first run:" + differences(contents(home), *reference_);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 1u, 4u); ++i) threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
+  size_t reported = 0, refused = 0;
+  for (uint64_t n = 0; n <= operations_; ++n) {
+    refused += outcomes[n].held ? 1 : 0;
+    if (!outcomes[n].problem.empty() && reported++ < 10) ADD_FAILURE() << "stop:" << n << ": " << outcomes[n].problem;
+  }
+  EXPECT_GT(refused, operations_ / 2);
+  // The call after the one that makes `complete` visible is the directory's
+  // sync that makes it durable; only then are the databases let go.
+  uint64_t firstComplete = 0;
+  while (firstComplete < operations_ && !outcomes[firstComplete].complete) ++firstComplete;
+  ASSERT_LT(firstComplete, operations_) << "complete never seen";
+  EXPECT_TRUE(outcomes[firstComplete].held && outcomes[firstComplete + 1].held) << "stop:" << firstComplete;
+}
+
 // The journal of one run, line by line.
 TEST_F(ConvertResume, TheJournalListsTheConvertedFiles) {
   const std::string journal = reference_->at("convert.jnl");
@@ -413,21 +539,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertResumePartBatch,
 // Journals no run writes.
 struct DamagedJournal {
   const char* name;
-  const char* body;  // after the first line
+  const char* body;  // after the first line; @OUTSIDE for a file beside the store
+  // Links from the overview directory: outside.d to a directory beside the
+  // store holding x, outside.ln to the file beside the store.
+  bool links = false;
 };
 
 void PrintTo(const DamagedJournal& c, std::ostream* os) { *os << c.name; }
 
 class ConvertRefusesJournal : public ConvertResume, public ::testing::WithParamInterface<DamagedJournal> {};
 
+// Refused before any file that the journal names is opened: a name leading
+// out of the overview directory would have the run read, and keep in its
+// journal, a file that is not the store's.
 TEST_P(ConvertRefusesJournal, AsDamagedTouchingNothing) {
+  const DamagedJournal& c = GetParam();
   const std::string home = fresh();
-  writeFile(home + "/convert.jnl", std::string("convert journal 1\n") + GetParam().body);
+  // Beside the store, an overview file of the earlier layout.
+  const std::string outside = work_ / "outside";
+  const std::string old = readFile(home + "/overview/" + overviewFileOfLine(readFile(home + "/active"), 1));
+  writeFile(outside, old);
+  fs::create_directory(work_ / "elsewhere");
+  writeFile(work_ / "elsewhere/x", old);
+  if (c.links) {
+    fs::create_directory_symlink(work_ / "elsewhere", home + "/overview/outside.d");
+    fs::create_symlink(outside, home + "/overview/outside.ln");
+  }
+  writeFile(home + "/convert.jnl", "convert journal 1\n" + substitute(c.body, "@OUTSIDE", outside));
   const Snapshot before = contents(home);
-  RunResult r = convert(home);
+  RunResult r = faulty(home, "path:outside", counts());
   EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, home + "/convert.jnl: damaged journal; nothing converted\n");
-  EXPECT_TRUE(contents(home) == before);
+  EXPECT_TRUE(contents(home) == before) << differences(contents(home), before);
+  EXPECT_EQ(readFile(outside), old);
+  const auto opened = readFaultCounts(counts());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->opens, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -438,7 +586,21 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedJournal{"PendingAfterAPartAnsweredRun",
                                      "pending a 1 2\npending b 3 4\ndone a\npending c 5 6\n"},
                       DamagedJournal{"CompleteWithAnUnansweredLine", "pending a 1 2\ncomplete\n"},
-                      DamagedJournal{"PendingWithoutItsHash", "pending a 1\n"}),
+                      DamagedJournal{"PendingWithoutItsHash", "pending a 1\n"},
+                      // Names the active file's rules would skip.
+                      DamagedJournal{"PendingAboveTheStore",
+                                     "pending ../../outside 0000000000000008 0000000000000001\n"},
+                      DamagedJournal{"PendingAboveTheStoreBackslashes",
+                                     "pending ..\\..\\outside 0000000000000008 0000000000000001\n"},
+                      DamagedJournal{"PendingAbsolute", "pending @OUTSIDE 0000000000000008 0000000000000001\n"},
+                      DamagedJournal{"PendingDriveLetter", "pending C:outside 0000000000000008 0000000000000001\n"},
+                      DamagedJournal{"DoneOfNoName", "pending . 0000000000000008 0000000000000001\ndone .\n"},
+                      DamagedJournal{"PendingOfATemporary", "pending Convert.T05 0000000000000008 0000000000000001\n"},
+                      DamagedJournal{"PendingThroughALinkedDirectory",
+                                     "pending outside.d/x 0000000000000008 0000000000000001\n", true},
+                      DamagedJournal{"DoneThroughALinkedDirectory",
+                                     "pending outside.d/x 0000000000000008 0000000000000001\ndone outside.d/x\n", true},
+                      DamagedJournal{"PendingOfALink", "pending outside.ln 0000000000000008 0000000000000001\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // SIGKILL at a group's progress line, one to three times, then a run.
@@ -494,10 +656,6 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-std::string substitute(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
-}
 
 const RefusalCase REFUSALS[] = {
     {"GlobalWithoutConfig", [](const std::string& h) { fs::rename(h + "/config", h + "/global"); },
@@ -535,6 +693,44 @@ const RefusalCase REFUSALS[] = {
      },
      "@HOME/overview/convert.t05: an overview file under the name of the temporary file; rename it first; nothing "
      "converted\n"},
+    // The same stores after a run killed just after it started, or later:
+    // the resume would take the group's file for a temporary left behind.
+    {"AResumeWithAGroupFileUnderTheTemporaryName",
+     [](const std::string& h) {
+       appendFile(h + "/active", "alt.odd CONVERT.TMP 7 7\n");
+       writeFile(h + "/overview/CONVERT.TMP", std::string(8, 'h'));
+       writeFile(h + "/convert.jnl", "convert journal 1\n");
+     },
+     "@HOME/overview/convert.tmp: an overview file under the name of the temporary file; rename it first; nothing "
+     "converted\n"},
+    {"AResumeWithAGroupFileUnderTheNameOfALaterTemporary",
+     [](const std::string& h) {
+       appendFile(h + "/active", "alt.odd Convert.T05 7 7\n");
+       writeFile(h + "/overview/convert.t05", std::string(8, 'h'));
+       writeFile(h + "/convert.jnl", "convert journal 1\n");
+     },
+     "@HOME/overview/convert.t05: an overview file under the name of the temporary file; rename it first; nothing "
+     "converted\n"},
+    {"EveryTemporarysNameAGroups",
+     [](const std::string& h) {
+       std::string lines;
+       for (int i = 0; i < 32; ++i) {
+         char name[16];
+         std::snprintf(name, sizeof name, i == 0 ? "convert.tmp" : "convert.t%02d", i);
+         lines += std::string("alt.t ") + name + " 7 7\n";
+       }
+       appendFile(h + "/active", lines);
+     },
+     "@HOME/active names every temporary file (convert.tmp, convert.t01 to convert.t31) as an overview file; nothing "
+     "converted\n"},
+    {"AResumeAfterSomeGroupsWithAGroupFileUnderTheLastTemporary",
+     [](const std::string& h) {
+       appendFile(h + "/active", "alt.odd convert.t31 7 7\n");
+       writeFile(h + "/overview/convert.t31", std::string(8, 'h'));
+       writeFile(h + "/convert.jnl", "convert journal 1\npending a.0 0000000000000008 0000000000000001\ndone a.0\n");
+     },
+     "@HOME/overview/convert.t31: an overview file under the name of the temporary file; rename it first; nothing "
+     "converted\n"},
 };
 
 class ConvertRefuses : public ConvertResume, public ::testing::WithParamInterface<RefusalCase> {};
@@ -559,10 +755,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertRefuses, ::testing::ValuesIn(REFUSALS),
 TEST_F(ConvertResume, TwoActiveLinesNamingOneFileConvertItOnce) {
   const std::string home = fresh();
   const std::string active = readFile(home + "/active");
-  const std::string firstLine = active.substr(0, active.find('\n'));
+  // The first line is a link's, the second the first group's.
+  const size_t second = active.find('\n') + 1;
+  const std::string firstLine = active.substr(second, active.find('\n', second) - second);
   const std::string name = firstLine.substr(0, firstLine.find(' '));
-  std::string file = firstLine.substr(name.size() + 1);
-  file = file.substr(0, file.find(' '));
+  const std::string file = overviewFileOfLine(active, 1);
   std::string upper = file;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // Every spelling the platform resolves to the same file.
@@ -589,6 +786,97 @@ TEST_F(ConvertResume, TwoActiveLinesNamingOneFileConvertItOnce) {
   now.erase("active");
   want.erase("active");
   EXPECT_TRUE(now == want) << differences(now, want);
+}
+
+// A link to another group's file, before or after that group's line, by a
+// relative or absolute path or through another link: the file is converted
+// once, for its group, and the link stays the link it was.
+struct AliasCase {
+  const char* name;
+  size_t targetLine;  // the line, from 0, of the group whose file it leads to
+  bool before;        // its own line comes before the target's
+  enum { RELATIVE, ABSOLUTE, THROUGH_ALIAS } how;
+};
+
+void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
+
+class ConvertAlias : public ConvertResume, public ::testing::WithParamInterface<AliasCase> {};
+
+TEST_P(ConvertAlias, ConvertsTheFileOnceAndLeavesTheLink) {
+  const AliasCase& c = GetParam();
+  const std::string home = fresh();
+  const std::string active = readFile(home + "/active");
+  const std::string target = overviewFileOfLine(active, c.targetLine);
+  std::istringstream lines(active);
+  std::string group;
+  for (size_t i = 0; i <= c.targetLine; ++i) std::getline(lines, group);
+  std::istringstream(group) >> group;
+  const std::string to = c.how == AliasCase::ABSOLUTE        ? home + "/overview/" + target
+                         : c.how == AliasCase::THROUGH_ALIAS ? "alias.0"
+                                                             : target;
+  fs::create_symlink(to, home + "/overview/second.0");
+  writeFile(home + "/active", c.before ? "alt.second second.0 7 7\n" + active : active + "alt.second second.0 7 7\n");
+  const RunResult r = convert(home);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(home + "/overview/second.0: converted already for " + group + ", not converted twice\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(testsupport::isLink(home + "/overview/second.0"));
+  Snapshot now = contents(home), want = *reference_;
+  EXPECT_EQ(now["overview/second.0"], "<link to " + to + ">");
+  for (const char* name : {"active", "overview/second.0"}) {
+    now.erase(name);
+    want.erase(name);
+  }
+  EXPECT_TRUE(now == want) << differences(now, want);
+}
+
+// Line 0 is the store's own link before its target, line 1 the first group.
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertAlias,
+                         ::testing::Values(AliasCase{"AfterItsTarget", 1, false, AliasCase::RELATIVE},
+                                           AliasCase{"BeforeItsTarget", 3, true, AliasCase::RELATIVE},
+                                           AliasCase{"AfterItsTargetByAbsolutePath", 2, false, AliasCase::ABSOLUTE},
+                                           AliasCase{"BeforeItsTargetByAbsolutePath", 2, true, AliasCase::ABSOLUTE},
+                                           AliasCase{"ThroughAnotherLink", 1, false, AliasCase::THROUGH_ALIAS},
+                                           AliasCase{"ThroughAnotherLinkFirst", 1, true, AliasCase::THROUGH_ALIAS}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second name that is no link but the same file, converted before an
+// interruption: the next run leaves it alone too, by what the file is.
+TEST_F(ConvertResume, ASecondNameOfAFileConvertedBeforeAnInterruptionIsLeftAlone) {
+  const std::string home = fresh();
+  const std::vector<std::string> lines = journalLines(reference_->at("convert.jnl"));
+  const std::string file = "overview/" + fileOf(lines[1]);
+  writeFile(home + "/" + file, reference_->at(file));
+  writeFile(home + "/convert.jnl", lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+  fs::create_hard_link(home + "/" + file, home + "/overview/hard.0");
+  const std::string active = readFile(home + "/active");
+  writeFile(home + "/active", active + "alt.hard hard.0 7 7\n");
+  const RunResult r = convert(home);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::equivalent(home + "/" + file, home + "/overview/hard.0"));
+  Snapshot now = contents(home), want = *reference_;
+  EXPECT_EQ(hex(now["overview/hard.0"]), hex(want.at(file)));
+  now.erase("overview/hard.0");
+  now.erase("active");
+  want.erase("active");
+  EXPECT_TRUE(now == want) << differences(now, want);
+}
+
+// A hard link made before the run is a name of the earlier file, which the
+// conversion replaces under the other name only: its own line converts it,
+// and neither name keeps the earlier layout.
+TEST_F(ConvertResume, AHardLinkToAnUnconvertedFileIsConvertedUnderItsOwnName) {
+  const std::string home = fresh();
+  const std::string active = readFile(home + "/active");
+  const std::string file = "overview/" + overviewFileOfLine(active, 1);
+  fs::create_hard_link(home + "/" + file, home + "/overview/hard.0");
+  writeFile(home + "/active", active + "alt.hard hard.0 7 7\n");
+  const RunResult r = convert(home);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("hard.0"), std::string::npos) << r.err;
+  Snapshot now = contents(home), want = *reference_;
+  EXPECT_EQ(hex(now["overview/hard.0"]), hex(want.at(file)));
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #   - the day files are byte for byte as before;
 #   - every overview file is the earlier layout (as before) or the fully
 #     converted one (as an unkilled convert wrote it); rehist changes none;
+#   - the two links to groups' files that active also names, one before its
+#     target's line and one after, are still those links;
+#   - no convert.tmp, which a line of active names: no run uses that name;
 #   - exactly one of config and global, with the same bytes;
 #   - the history files are untouched by convert;
 #   - rehist runs over a stale history (rebuilt from every other day file)
@@ -58,6 +61,14 @@ violation() {
 
 pristine=$work/pristine
 "$storegen" --seed 5 --articles "$articles" --groups 6 --days 4 --body 100 --quiet "$pristine" || exit 2
+# Second names through links, before and after their targets' lines, and a
+# group under a temporary's name, with no file.
+alias_to=$(awk 'NR == 1 { print $2 }' "$pristine/active")
+early_to=$(awk 'NR == 2 { print $2 }' "$pristine/active")
+ln -s "$alias_to" "$pristine/overview/alias.0"
+ln -s "$early_to" "$pristine/overview/early.0"
+{ echo "alt.early early.0 7 7"; cat "$pristine/active"; echo "alt.alias alias.0 7 7"; echo "alt.tmpname CONVERT.TMP 7 7"; } >"$work/active"
+mv "$work/active" "$pristine/active"
 
 # Timed twice each, the first time with a cold cache; the faster run counts.
 rehist_ms=
@@ -108,10 +119,13 @@ check_run() {
 
   for f in $(ls "$run/overview"); do
     case " ${overviews[*]} " in *" $f "*) continue ;; esac
-    # A killed convert may leave its temporaries: convert.tmp, convert.t01 ...
-    case $f in convert.tmp | convert.t[0-9][0-9]) [ "$tool" = convert ] && [ "$status" -ne 0 ] && continue ;; esac
+    # A killed convert may leave its temporaries, convert.t01 ..., but not
+    # convert.tmp, a group's name.
+    case $f in convert.t[0-9][0-9]) [ "$tool" = convert ] && [ "$status" -ne 0 ] && continue ;; esac
     violation "$tool" "$i" "stray file overview/$f"
   done
+  [ "$(readlink "$run/overview/alias.0")" = "$alias_to" ] || violation "$tool" "$i" "overview/alias.0 is no longer its link"
+  [ "$(readlink "$run/overview/early.0")" = "$early_to" ] || violation "$tool" "$i" "overview/early.0 is no longer its link"
   for f in "${overviews[@]}"; do
     if [ ! -f "$run/overview/$f" ]; then
       violation "$tool" "$i" "overview/$f missing"
@@ -168,6 +182,8 @@ check_run() {
       violation "$tool" "$i" "next convert failed: $(head -c 300 "$work/convert.err")"
     elif ! diff -r "$run" "$converted" >/dev/null; then
       violation "$tool" "$i" "next convert did not end as one run: $(diff -rq "$run" "$converted" | head -c 300)"
+    elif [ "$(readlink "$run/overview/alias.0")" != "$alias_to" ] || [ "$(readlink "$run/overview/early.0")" != "$early_to" ]; then
+      violation "$tool" "$i" "next convert replaced a link"
     fi
   fi
 

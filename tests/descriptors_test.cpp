@@ -242,7 +242,9 @@ TEST_F(ManyDayFiles, ALimitTooLowForTheRunsOwnFilesIsReportedWithWhatHoldsThem) 
   const RunResult r = convertLimited("-n 14", home);
   EXPECT_EQ(r.status, 255);
   const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-  const std::regex message("^" + home + "/overview/convert\\.t[0-9]{2}: Too many open files; 14 open \\(limit 14\\): "
+  // Which of the run's files meets the limit depends on when the sync
+  // threads close theirs.
+  const std::regex message("^" + home + "/overview/[^:]+: Too many open files; 14 open \\(limit 14\\): "
                            "3 standard, .*[0-9]+ in " + home + "/overview(, .*)?\n$");
   EXPECT_TRUE(std::regex_match(last, message)) << last;
   EXPECT_NE(last.find("in " + home + "/news"), std::string::npos) << last;

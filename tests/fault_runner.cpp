@@ -6,7 +6,8 @@
 // for none). At the very end of the process, after every global object is
 // gone, the counts of writes, reads, opens, fired faults and of all platform
 // calls go to COUNTS-FILE, so a test can plan a fault, or a crash, for every
-// operation of a run.
+// operation of a run. TAVO_POWER_LOSS plans a power loss under the faults
+// (platform/power_loss_platform.h), over the store that TAVO names.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +15,15 @@
 
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
+#include "platform/power_loss_platform.h"
 
 namespace {
 
 // Defined before the program's globals: built first, destroyed last, so the
 // faults cover the databases' close at exit too.
 struct FaultSetup {
-  platform::FaultPlatform faults{platform::posix()};
+  platform::PowerLossPlatform power{platform::posix()};
+  platform::FaultPlatform faults{power};
   platform::ScopedPlatform use{faults};
   std::string countsFile;
 
@@ -59,6 +62,10 @@ int main(int argc, char** argv) {
   std::string error;
   if (std::strcmp(argv[1], "-") != 0 && !platform::configureFromPlan(setup.faults, argv[1], &error)) {
     std::fprintf(stderr, "fault_runner: bad plan: %s\n", error.c_str());
+    return 2;
+  }
+  if (!platform::planPowerLossFromEnvironment(setup.power, "TAVO_POWER_LOSS", "TAVO", &error)) {
+    std::fprintf(stderr, "fault_runner: bad power loss: %s\n", error.c_str());
     return 2;
   }
   setup.countsFile = argv[2];

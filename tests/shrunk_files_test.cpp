@@ -1,8 +1,9 @@
-// A mapped file cut short under a running program by another one that
-// ignores the locks: the program is held at a known point (its write to a
-// full pipe), the file is truncated, and the program goes on. It must end
-// with its message and 255, never with SIGBUS, and the store must be as
-// after any 255: a second run once the file is back ends as one run does.
+// A file cut short under a running program by another one that ignores
+// the locks: the program is held at a known point (its write to a full
+// pipe), the file is truncated, and the program goes on. It never ends
+// with SIGBUS. Where the file is read in place through a mapping, it ends
+// with its message and 255, and the store is as after any 255: a second
+// run once the file is back ends as one run does.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -218,10 +219,12 @@ class HeldStore : public testing::Test {
   std::vector<size_t> offsets_;
 };
 
-// The day file cut to nothing, or at a page below g2's articles: the
-// first of them past the new end is a read error of its article, and the
-// run ends with 255.
-TEST_F(HeldStore, ADayFileCutShortUnderConvertIsAReadErrorOfTheArticle) {
+// The day file cut to nothing, or at a page below g2's articles. convert
+// reads each article with a call of its own, not through a mapping: what
+// lay past the new end is gone as for a file cut before the run. Each such
+// article is a read error with its message and gets zeros, the run goes on
+// to its end, and g2 is what a run on the store cut beforehand makes of it.
+TEST_F(HeldStore, ADayFileCutShortUnderConvertReadsAsTheFileNowIs) {
   if (!proc()) GTEST_SKIP() << "no /proc to see where the program waits";
   ASSERT_GT(offsetOf(ARTICLES / 2), 8192u);
   for (uintmax_t size : {0, 4096}) {
@@ -230,10 +233,19 @@ TEST_F(HeldStore, ADayFileCutShortUnderConvertIsAReadErrorOfTheArticle) {
     bool held = false;
     const RunResult r = convertCutting(dayFile(), size, held);
     ASSERT_TRUE(held);
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "converting g1\nconverting g2\n");
-    EXPECT_EQ(r.err, "<a20@x>: errno 5 reading article\n");
-    expectResumable(dayFile());
+    std::string lost;
+    for (int i = ARTICLES / 2; i < ARTICLES; ++i) lost += dayFile() + ": read error\n";
+    EXPECT_EQ(r.err, lost);
+    EXPECT_EQ(readFile(home() + "/overview/g1.0"), readFile(reference() + "/overview/g1.0"));
+
+    const std::string cutFirst = home() + "-cut";
+    fs::remove_all(cutFirst);
+    fs::copy(pristine(), cutFirst, fs::copy_options::recursive);
+    fs::resize_file(cutFirst + "/news/" + std::to_string(DAY), size);
+    ASSERT_EQ(testsupport::run(CONVERT.program(), {}, {{"TAVO", cutFirst}}, {"TMP"}).status, 0);
+    EXPECT_EQ(readFile(home() + "/overview/g2.0"), readFile(cutFirst + "/overview/g2.0"));
   }
 }
 

@@ -315,19 +315,29 @@ TEST(StartupInterrupt, RehistIgnoresSigint) {
   o.averageBodyBytes = 150;
   const storegen::Manifest manifest = generate(o, home);
 
-  std::unique_ptr<Child> child = Child::start(REHIST.program(), {}, {{"TAVO", home}});
-  ASSERT_TRUE(child);
-  // The page file is created after start-up, when the key is already ignored.
-  for (int i = 0; i < 20000 && !fs::exists(home + "/history.pag"); ++i)
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  ASSERT_TRUE(fs::exists(home + "/history.pag"));
-  for (int i = 0; i < 3; ++i) {
-    child->signal(SIGINT);
-    std::this_thread::yield();
+  // The page file is created after start-up, when the key is already
+  // ignored, and the directory file only at the end: a signal sent while the
+  // page file is there without it reaches a child at work. A child that ended
+  // too soon to tell is started again.
+  bool atWork = false;
+  for (int attempt = 0; attempt < 5 && !atWork; ++attempt) {
+    fs::remove(home + "/history.dir");
+    fs::remove(home + "/history.pag");
+    std::unique_ptr<Child> child = Child::start(REHIST.program(), {}, {{"TAVO", home}});
+    ASSERT_TRUE(child);
+    for (int i = 0; i < 20000 && !fs::exists(home + "/history.pag"); ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    ASSERT_TRUE(fs::exists(home + "/history.pag"));
+    for (int i = 0; i < 3; ++i) {
+      child->signal(SIGINT);
+      std::this_thread::yield();
+    }
+    atWork = !fs::exists(home + "/history.dir");
+    const RunResult r = child->wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
   }
-  const RunResult r = child->wait();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(atWork) << "rehist ended before the signals, every time";
   expectWinners(home + "/history", manifest);
 }
 

@@ -53,22 +53,39 @@ bool isTempName(const std::string& name) {
   return i >= 1 && i < CONVERT_BATCH_GROUPS;
 }
 
-std::string Batch::nextTemp() const { return joinPath(store.overviewDir, tempName(groups_.size()).c_str()); }
+std::vector<std::string> usableTempNames(const List<Newsgroup>& groups) {
+  std::vector<std::string> spelled;
+  for (auto p = groups.first(); p != groups.end(); p = List<Newsgroup>::next(p)) {
+    const std::string file = List<Newsgroup>::at(p).overviewFile.get();
+    if (isTempName(file)) spelled.push_back(nameKey(file));
+  }
+  std::vector<std::string> names;
+  for (size_t i = 0; i < CONVERT_BATCH_GROUPS; ++i)
+    if (std::find(spelled.begin(), spelled.end(), tempName(i)) == spelled.end()) names.push_back(tempName(i));
+  return names;
+}
+
+std::string Batch::nextTemp() const { return joinPath(store.overviewDir, temps_[groups_.size()].c_str()); }
 
 void Batch::add(Group group) {
   bytes_ += group.digest.size;
-  journal_.noteConverted(group.file, group.name, pendingLine(group.file, group.digest));
+  platform::Platform& os = platform::current();
+  // The file it is once renamed in: what a link to the group's file, or
+  // another name of it, then reaches.
+  platform::FileStamp written;
+  const bool known = os.stamp(group.tmp.c_str(), written) == 0;
+  journal_.noteConverted(group.file, group.name, pendingLine(group.file, group.digest),
+                         known ? std::optional(written) : std::nullopt);
   // The disk takes the new file while the next groups are converted. One
   // that cannot be opened now is synced, or its failure reported, by
   // tryRenameIn().
-  platform::Platform& os = platform::current();
   group.ahead = platform::File(os.open(group.tmp.c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT, 0));
   if (group.ahead.isOpen()) os.syncAhead(group.ahead.get());
   groups_.push_back(std::move(group));
 }
 
 bool Batch::full() const {
-  const size_t limit = std::min(CONVERT_BATCH_GROUPS, std::max<size_t>(1, placed_));
+  const size_t limit = std::min(temps_.size(), std::max<size_t>(1, placed_));
   return groups_.size() >= limit || bytes_ >= BATCH_BYTES;
 }
 
@@ -124,14 +141,17 @@ bool Batch::tryRenameIn() {
       ok = false;
     }
   }
+  for (size_t i = 0; i < count; ++i) os.closeAhead(groups_[i].old.release());
   for (size_t i = count; i < groups_.size(); ++i) os.remove(groups_[i].tmp.c_str());
   // The directories are synced while the next batch is converted; the
   // done lines wait for that.
   for (size_t i = 0; i < count; ++i) {
-    const std::string dir = directoryOf(groups_[i].path);
-    if (std::find(syncingDirs_.begin(), syncingDirs_.end(), dir) == syncingDirs_.end()) {
-      os.syncDirectoryAhead(dir.c_str());
-      syncingDirs_.push_back(dir);
+    // A rename between two directories is durable once both are synced.
+    for (const std::string& dir : {directoryOf(groups_[i].path), directoryOf(groups_[i].tmp)}) {
+      if (std::find(syncingDirs_.begin(), syncingDirs_.end(), dir) == syncingDirs_.end()) {
+        os.syncDirectoryAhead(dir.c_str());
+        syncingDirs_.push_back(dir);
+      }
     }
     doneLines_.push_back(doneLine(groups_[i].file));
   }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/list.h"
 #include "platform/platform.h"
+#include "store/newsgroup.h"
 #include "tools/convert/journal.h"
 
 // The temporary of the i-th group of a batch: convert.tmp, then convert.t01
@@ -16,6 +18,11 @@ std::string tempName(size_t i);
 
 // True when `name` (as active spells it) is one of these temporaries.
 bool isTempName(const std::string& name);
+
+// The temporaries a run may use, in order: those that no overview-file name
+// in `groups` spells. A file under a name that a group's line spells may be
+// that group's data, so no run leaves one of its own there.
+std::vector<std::string> usableTempNames(const List<Newsgroup>& groups);
 
 // Their syncs are paid once per batch: every new file is synced, all their
 // pending lines go out in one journal write and sync, the files are renamed
@@ -30,9 +37,13 @@ class Batch {
     std::string name;
     Digest digest;
     platform::File ahead;  // the temporary, its sync started
+    // The file it replaces, open until it is renamed over and then closed
+    // ahead: what releasing it costs the disk is not waited for.
+    platform::File old;
   };
 
-  explicit Batch(Journal& journal) : journal_(journal) {}
+  // `temps`, the names of usableTempNames, outlive the batch.
+  Batch(Journal& journal, const std::vector<std::string>& temps) : journal_(journal), temps_(temps) {}
 
   // The temporary for the next group.
   std::string nextTemp() const;
@@ -69,6 +80,7 @@ class Batch {
   bool answerRenamed();
 
   Journal& journal_;
+  const std::vector<std::string>& temps_;
   std::vector<Group> groups_;
   uint64_t bytes_ = 0;
   size_t placed_ = 0;

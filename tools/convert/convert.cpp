@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error_text.h"
@@ -33,9 +35,25 @@ constexpr size_t OVERVIEW_BUFFER = 16384;
 // second run from converting it again.
 Journal journal;
 
-// Every temporary of the family is gone: a new one is created under its
+// Every temporary the run may use is gone: a new one is created under its
 // exact name without a look for a case variant.
 bool tempsGone = false;
+
+// The temporaries' names the run may use (usableTempNames).
+std::vector<std::string> temps;
+
+// A group whose overview-file name is a symbolic link. Nothing is written
+// through a link or over one, so it is never converted itself: what it
+// leads to is settled once every group's new file is in place.
+struct LinkedGroup {
+  std::string name;
+  std::string path;
+};
+std::vector<LinkedGroup> linkedGroups;
+
+// The first failure to write a progress line: the run goes on, but cannot
+// end with 0.
+int outputError = 0;
 
 // Without its history a store's articles would all be written with zeros,
 // for good: rehist must build it from the spool first.
@@ -108,6 +126,20 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
       std::fprintf(stderr, "%s: converted already for %s, not converted twice\n", path.c_str(), by->c_str());
     return;
   }
+  platform::Platform& os = platform::current();
+  if (os.isLink(path.c_str())) {
+    linkedGroups.push_back({group.name.get(), path});
+    return;
+  }
+  // The same file under another name, by what the file system says it is.
+  platform::FileStamp stamp;
+  if (os.stamp(path.c_str(), stamp) == 0) {
+    if (const std::string* by = journal.convertedAs(stamp)) {
+      if (!by->empty())
+        std::fprintf(stderr, "%s: converted already for %s, not converted twice\n", path.c_str(), by->c_str());
+      return;
+    }
+  }
   std::unique_ptr<platform::Stream> in = platform::Stream::open(path.c_str(), "rb");
   if (!in) {
     // A group without an overview file has nothing to convert. Any other
@@ -146,8 +178,8 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
   out->write(header, sizeof header);
 
   HeaderField fields[] = {HeaderField("Date"), HeaderField("Lines")};
-  // Each record is written once the next one's article is located: writing
-  // it covers the wait for that article's first bytes.
+  // Each record is written once the next one's history entry is on its
+  // way: writing it covers the wait for that entry's page.
   std::unique_ptr<OverviewRecord> converted;
   auto writeConverted = [&] {
     if (converted && !writeRecord(*out, *converted)) {
@@ -201,8 +233,34 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
     reportError(tmp, out->errorNumber());
     batch.abandon(tmp);
   }
-  in.reset();
-  batch.add({file, path, tmp, group.name.get(), digest, {}});
+  batch.add({file, path, tmp, group.name.get(), digest, {}, platform::File(in->release())});
+}
+
+// Every group's overview file still to convert, then every day file in the
+// order of its day: the disk brings them in while the run works, in about
+// the order a first run over a store just copied asks for them.
+void readAhead() {
+  platform::Platform& os = platform::current();
+  for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
+    const Newsgroup& group = List<Newsgroup>::at(p);
+    if (journal.convertedBy(group.overviewFile.get()) != nullptr) continue;
+    const std::string path = overviewPath(group);
+    if (!path.empty()) os.readAhead(path.c_str());
+  }
+  std::vector<std::string> names;
+  if (os.listDir(store.newsDir, names) != 0) return;
+  std::vector<std::pair<std::string, std::string>> days;  // the number without leading zeros, the name
+  for (const std::string& name : names) {
+    size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0) continue;
+    const size_t zeros = std::min(name.find_first_not_of('0'), digits);
+    days.emplace_back(name.substr(zeros, digits - zeros), name);
+  }
+  std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) {
+    return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a < b;
+  });
+  for (const auto& day : days) os.readAhead(joinPath(store.newsDir, day.second.c_str()).c_str());
 }
 
 // Left by an interrupted run, settled from the journal: never a group's
@@ -215,18 +273,70 @@ void removeStaleTemps() {
         os.open(path.c_str(), platform::ACCESS_WRITE, platform::SHARE_COMPAT, platform::OPEN_TEMPORARY));
     if (!stale.isOpen() || stale.close() != 0 || os.remove(path.c_str()) != 0) failRun(path, errno);
   };
+  // A name that a group's line spells is that group's file, never ours.
+  auto usable = [](const std::string& name) {
+    return std::find(temps.begin(), temps.end(), nameKey(name)) != temps.end();
+  };
   std::vector<std::string> names;
   if (os.listDir(store.overviewDir, names) != 0) {
-    for (size_t i = 0; i < CONVERT_BATCH_GROUPS; ++i) {
-      const std::string path = joinPath(store.overviewDir, tempName(i).c_str());
+    for (const std::string& name : temps) {
+      const std::string path = joinPath(store.overviewDir, name.c_str());
       if (os.exists(path.c_str())) removeOne(path);
     }
     return;
   }
   // One listing shows every case variant, so none is left behind.
   for (const std::string& name : names)
-    if (isTempName(name)) removeOne(joinPath(store.overviewDir, name.c_str()));
+    if (isTempName(name) && usable(name)) removeOne(joinPath(store.overviewDir, name.c_str()));
   tempsGone = true;
+}
+
+// Every linked group's link leads, now that every new file is in place, to
+// the file of a group converted: the link reaches it as well, and the group
+// is done. One that leads elsewhere is left as it is and keeps the run from
+// completing: no later run would otherwise convert what it leads to. False
+// then, after a message for each.
+bool settleLinks() {
+  platform::Platform& os = platform::current();
+  bool settled = true;
+  for (const LinkedGroup& g : linkedGroups) {
+    platform::FileStamp stamp;
+    if (os.stamp(g.path.c_str(), stamp) != 0) {
+      // Leads to nothing: a group without an overview file.
+      if (errno == ENOENT) continue;
+      reportError(g.path, errno);
+      settled = false;
+      continue;
+    }
+    if (const std::string* by = journal.convertedAs(stamp)) {
+      if (!by->empty())
+        std::fprintf(stderr, "%s: converted already for %s, not converted twice\n", g.path.c_str(), by->c_str());
+      continue;
+    }
+    // What no group converts: an overview file that is left in the earlier
+    // layout, or something that is none (said as for a name without link).
+    platform::File leadsTo(os.open(g.path.c_str(), platform::ACCESS_READ, platform::SHARE_COMPAT, 0));
+    if (!leadsTo.isOpen()) {
+      if (errno == ENOENT) continue;
+      reportError(g.path, errno);
+    } else {
+      std::fprintf(stderr,
+                   "%s: a symbolic link to a file that no other group converts; replace the link by the file; not "
+                   "converted\n",
+                   g.path.c_str());
+    }
+    settled = false;
+  }
+  return settled;
+}
+
+// A run that has just made `complete` durable holds the databases until it
+// closes them: the store is not converted for others before that.
+void refuseWhileHeld() {
+  const std::string base = joinPath(store.home, "history");
+  platform::File held(
+      platform::current().open((base + ".pag").c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE, 0));
+  if (!held.isOpen() && errno == platform::ERR_LOCKED) fatal("cannot open %s\n", base.c_str());
 }
 
 }  // namespace
@@ -237,7 +347,8 @@ void convertGroup(const Newsgroup& group) {
 }
 
 void convertGroup(const Newsgroup& group, ArticleReader& articles) {
-  Batch batch(journal);
+  if (temps.empty()) temps = usableTempNames(store.groups);
+  Batch batch(journal, temps);
   convertGroup(group, articles, batch);
   batch.renameInAndAnswer();
 }
@@ -252,6 +363,7 @@ int convertStore() {
 
   const Journal::State state = journal.load(store.home);
   if (state == Journal::State::COMPLETE) {
+    refuseWhileHeld();
     std::fprintf(stderr, "the store is already converted (%s says so); nothing changed\n", journal.path().c_str());
     return 0;
   }
@@ -268,17 +380,21 @@ int convertStore() {
           global.c_str(), config.c_str(), journal.path().c_str());
   refuseWithoutHistory();
   // A group list that names a temporary file holds data under that name,
-  // which a group converted would overwrite.
-  if (state == Journal::State::ABSENT) {
-    for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
-      const std::string file = List<Newsgroup>::at(p).overviewFile.get();
-      if (!isTempName(file)) continue;
-      const std::string tmp = joinPath(store.overviewDir, nameKey(file).c_str());
-      if (os.exists(tmp.c_str()))
-        fatal("%s: an overview file under the name of the temporary file; rename it first; nothing converted\n",
-              tmp.c_str());
-    }
+  // which a group converted would overwrite, or a resume remove as left
+  // behind: no run of ours leaves a file there.
+  for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
+    const std::string file = List<Newsgroup>::at(p).overviewFile.get();
+    if (!isTempName(file)) continue;
+    const std::string tmp = joinPath(store.overviewDir, nameKey(file).c_str());
+    if (os.exists(tmp.c_str()))
+      fatal("%s: an overview file under the name of the temporary file; rename it first; nothing converted\n",
+            tmp.c_str());
   }
+  temps = usableTempNames(store.groups);
+  if (temps.empty())
+    fatal("%s names every temporary file (convert.tmp, convert.t01 to convert.t%02zu) as an overview file; nothing "
+          "converted\n",
+          active.c_str(), CONVERT_BATCH_GROUPS - 1);
 
   store.openDatabases(platform::ACCESS_READWRITE, platform::SHARE_DENY_ALL);
   if (state == Journal::State::ABSENT) {
@@ -292,23 +408,35 @@ int convertStore() {
       errno == platform::ERR_SYMLINK)
     reportError(global, errno);
   removeStaleTemps();
+  readAhead();
 
   // A group's records alternate between day files: every day file read stays
   // open and locked for the run instead of being opened for each record.
   ArticleReader articles(heldDayFiles(descriptors));
-  Batch batch(journal);
+  Batch batch(journal, temps);
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
     const Newsgroup& group = List<Newsgroup>::at(p);
-    std::printf("converting %s\n", group.name.get());
     // The line must be out before the group's file is touched.
-    std::fflush(stdout);
+    errno = 0;
+    if ((std::printf("converting %s\n", group.name.get()) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) &&
+        outputError == 0)
+      outputError = errno != 0 ? errno : EIO;
     convertGroup(group, articles, batch);
     if (batch.full()) batch.renameIn();
   }
   batch.renameInAndAnswer();
   articles.close();
 
-  if (!store.closeDatabases()) return 255;
+  // Whatever else went wrong, every group that could be is in place: the
+  // next run finds it done.
+  const bool linksSettled = settleLinks();
+  if (outputError != 0) reportError("standard output", outputError);
+  if (!linksSettled || outputError != 0) endRun();
+  // The databases stay locked until `complete` is durable: until then a
+  // second run would take the conversion for an unfinished one. After a
+  // failure they are closed at exit, without the same message again.
+  if (!store.writeBackDatabases()) std::exit(255);
   journal.complete(store.groups);
+  if (!store.closeDatabases()) return 255;
   return 0;
 }

@@ -14,8 +14,10 @@ constexpr size_t CONVERT_BATCH_GROUPS = 32;
 int convertStore();
 
 // Rewrites one group's overview file in the current record layout, in place
-// on return. A missing overview file is skipped silently; a failure that
-// would lose data ends the run with 255 and leaves the old file as it was.
+// on return. A missing overview file is skipped silently, as is one whose
+// name is a symbolic link (what that leads to, convertStore settles at its
+// end); a failure that would lose data ends the run with 255 and leaves the
+// old file as it was.
 void convertGroup(const Newsgroup& group);
 // The same, reading the articles through day files held for the whole run.
 void convertGroup(const Newsgroup& group, ArticleReader& articles);

@@ -1,5 +1,6 @@
 #include "tools/convert/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,7 +9,9 @@
 
 #include "platform/error_text.h"
 #include "platform/stream.h"
+#include "store/overview.h"
 #include "store/store.h"
+#include "tools/convert/batch.h"
 #include "tools/convert/run.h"
 
 namespace {
@@ -48,6 +51,17 @@ std::vector<std::string> splitWords(const std::string& line) {
     i = j + 1;
   }
   return words;
+}
+
+// A name the active file's rules would convert, as far as its spelling
+// tells; no run writes a line for any other.
+bool namesAFile(const std::string& name) { return overviewNameStaysInside(name.c_str()) && !isTempName(name); }
+
+// The rest of those rules, which the file system answers: no link on the way
+// to the file, nor the file's own name one.
+bool reachedThroughALink(const std::string& file) {
+  const std::string path = overviewPath(file.c_str());
+  return path.empty() || platform::current().isLink(path.c_str());
 }
 
 struct Pending {
@@ -98,8 +112,11 @@ std::string doneLine(const std::string& file) { return "done " + file; }
 
 std::vector<std::string> journalLines(const std::string& text) {
   std::vector<std::string> lines;
+  // A power loss may leave zeros where the last lines, written but not yet
+  // synced, did not arrive; nothing was done that relies on those lines.
+  const size_t stop = std::min(text.size(), text.find('\0'));
   size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+  for (size_t end; (end = text.find('\n', start)) < stop; start = end + 1)
     lines.push_back(text.substr(start, end - start));
   return lines;
 }
@@ -111,7 +128,7 @@ bool journalWellFormed(const std::vector<std::string>& lines) {
   size_t answered = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::vector<std::string> w = splitWords(lines[i]);
-    if (w.size() == 4 && w[0] == "pending" && !w[1].empty()) {
+    if (w.size() == 4 && w[0] == "pending" && namesAFile(w[1])) {
       if (answered != 0 && answered != open.size()) return false;
       if (answered != 0) {
         open.clear();
@@ -135,9 +152,19 @@ std::vector<std::string> unansweredPendingFiles(const std::vector<std::string>& 
   return files;
 }
 
+bool journalResumable(const std::vector<std::string>& lines, const LinkedName& linked) {
+  if (!journalWellFormed(lines)) return false;
+  if (!linked) return true;
+  // A done line names its pending line's file.
+  for (const Pending& e : pendingLines(lines))
+    if (linked(e.file)) return false;
+  return true;
+}
+
 std::optional<std::vector<PendingDecision>> decideResume(const std::vector<std::string>& lines,
-                                                          const std::vector<FileNow>& now) {
-  if (!journalWellFormed(lines)) return std::nullopt;
+                                                          const std::vector<FileNow>& now,
+                                                          const LinkedName& linked) {
+  if (!journalResumable(lines, linked)) return std::nullopt;
   std::vector<PendingDecision> decisions;
   size_t next = 0;
   for (const Pending& e : pendingLines(lines)) {
@@ -167,7 +194,10 @@ Journal::State Journal::load(const char* home) {
   if (in->error()) fatal("%s: %s\n", path_.c_str(), platform::errorText(in->errorNumber()));
   lines_ = journalLines(text);
   if (!journalWellFormed(lines_)) fatal("%s: damaged journal; nothing converted\n", path_.c_str());
-  return !lines_.empty() && lines_.back() == "complete" ? State::COMPLETE : State::UNFINISHED;
+  if (!lines_.empty() && lines_.back() == "complete") return State::COMPLETE;
+  // A resume opens and hashes the files the lines name.
+  if (!journalResumable(lines_, reachedThroughALink)) fatal("%s: damaged journal; nothing converted\n", path_.c_str());
+  return State::UNFINISHED;
 }
 
 void Journal::create() {
@@ -190,12 +220,17 @@ void Journal::resume(const char* overviewDir) {
     if (err != 0 && err != ENOENT) failRun(file, err);
     now.push_back(err == 0 ? FileNow{true, digest.size, digest.hash()} : FileNow());
   }
-  // load() refused lines that are not well formed.
-  const std::optional<std::vector<PendingDecision>> decisions = decideResume(lines_, now);
-  for (const PendingDecision& d : *decisions)
-    if (d.resume != Resume::ROLL_BACK) converted_.push_back({d.file, nameKey(d.file), std::string(), d.line});
-  rewrite(false);
+  const std::optional<std::vector<PendingDecision>> decisions = decideResume(lines_, now, reachedThroughALink);
+  if (!decisions) fatal("%s: damaged journal; nothing converted\n", path_.c_str());
   platform::Platform& os = platform::current();
+  for (const PendingDecision& d : *decisions) {
+    if (d.resume == Resume::ROLL_BACK) continue;
+    // In place: a link or another name that reaches it now reaches it for good.
+    platform::FileStamp stamp;
+    const bool known = os.stamp(joinPath(overviewDir, d.file.c_str()).c_str(), stamp) == 0;
+    noteConverted(d.file, std::string(), d.line, known ? std::optional(stamp) : std::nullopt);
+  }
+  rewrite(false);
   file_ = platform::File(os.open(path_.c_str(), platform::ACCESS_READWRITE, platform::SHARE_DENY_ALL, 0));
   if (!file_.isOpen() || os.seek(file_.get(), 0, SEEK_END) < 0) failRun(path_, errno);
 }
@@ -217,7 +252,13 @@ void Journal::complete(const List<Newsgroup>& groups) {
   for (size_t i = 0; i < converted_.size(); ++i)
     if (!taken[i]) ordered.push_back(converted_[i]);
   converted_ = std::move(ordered);
+  byFile_.clear();
   rewrite(true);
+}
+
+const std::string* Journal::convertedAs(const platform::FileStamp& file) const {
+  auto it = byFile_.find({file.device, file.inode});
+  return it == byFile_.end() ? nullptr : &converted_[it->second].group;
 }
 
 const std::string* Journal::convertedBy(const std::string& file) const {
@@ -239,7 +280,9 @@ int Journal::append(const std::string& lines) {
 
 void Journal::defer(const std::string& line) { deferred_ += line + "\n"; }
 
-void Journal::noteConverted(const std::string& file, const std::string& group, const std::string& pending) {
+void Journal::noteConverted(const std::string& file, const std::string& group, const std::string& pending,
+                            const std::optional<platform::FileStamp>& written) {
+  if (written) byFile_.emplace(std::make_pair(written->device, written->inode), converted_.size());
   converted_.push_back({file, nameKey(file), group, pending});
 }
 
@@ -267,6 +310,9 @@ void Journal::rewrite(bool complete) {
     os.remove(tmp.c_str());
     failRun(tmp, err);
   }
+  // What the complete journal vouches for (global, the databases'
+  // directory files) is durable before it is.
+  if (complete) syncDirectoryOf(path_);
   if (os.renameReplace(tmp.c_str(), path_.c_str()) != 0) {
     err = errno;
     os.remove(tmp.c_str());

@@ -6,16 +6,20 @@
 // A run reads the journal once at its start: the lines (journalLines), then
 // whether some run could have left them (journalWellFormed), and, when it
 // resumes, what to make of each pending line (decideResume) from what the
-// files that unansweredPendingFiles names hold now. None of them does I/O;
-// the Journal does the reading and writing around them.
+// files that unansweredPendingFiles names hold now and which names lead
+// through a link. None of them does I/O; the Journal does the reading and
+// writing around them.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/list.h"
@@ -84,15 +88,29 @@ std::string pendingLine(const std::string& file, const Digest& digest);
 std::string doneLine(const std::string& file);
 
 // The journal's lines, each without its line feed. What follows the last
-// line feed is a line cut short by a crash, not a line.
+// line feed is a line cut short by a crash, not a line, and the journal
+// ends at its first NUL byte, which a power loss leaves where the last lines
+// written did not reach the disk.
 std::vector<std::string> journalLines(const std::string& text);
 
 // True when some run could have left these lines: the header first, runs of
 // pending lines, each run answered by its done lines in the same order
 // before the next run starts, the last run perhaps unanswered, and complete
-// only at the end with every pending line answered. An empty journal counts
-// as a fresh one.
+// only at the end with every pending line answered. Every file a line names
+// is one the active file's rules convert, as far as its spelling tells: not
+// absolute, no drive letter, no "..", not "." alone, not a temporary's name.
+// An empty journal counts as a fresh one.
 bool journalWellFormed(const std::vector<std::string>& lines);
+
+// Whether a file a journal line names is reached through a symbolic link: a
+// directory on its way, or the name itself. The active file's rules convert
+// no such file, so no run names one; only the file system can say, and a
+// resumed run asks it. Empty: no name is.
+using LinkedName = std::function<bool(const std::string& file)>;
+
+// True when a resumed run may act on these lines: well formed, and no file
+// they name is reached through a link.
+bool journalResumable(const std::vector<std::string>& lines, const LinkedName& linked);
 
 // The files named by pending lines without their done line, in the order of
 // the lines; one entry per such line.
@@ -121,10 +139,11 @@ struct PendingDecision {
 
 // What a resumed run makes of every pending line, in the order of the lines.
 // `now` holds what each file of unansweredPendingFiles(lines) holds now, in
-// that order; one past its end counts as gone. Nothing for lines that are
-// not well formed: such a journal is refused.
+// that order; one past its end counts as gone. Nothing for lines on which
+// journalResumable is false: such a journal is refused.
 std::optional<std::vector<PendingDecision>> decideResume(const std::vector<std::string>& lines,
-                                                          const std::vector<FileNow>& now);
+                                                          const std::vector<FileNow>& now,
+                                                          const LinkedName& linked = {});
 
 // The journal of this run. A journal that cannot be read or written ends
 // the run (a failed append through its caller): without it a later run
@@ -135,7 +154,9 @@ class Journal {
 
   const std::string& path() const { return path_; }
 
-  // Reads the journal; a damaged or unreadable one ends the run.
+  // Reads the journal; a damaged or unreadable one ends the run, as does an
+  // unfinished one that names a file reached through a link: before any
+  // file it names is opened.
   State load(const char* home);
 
   // A new journal, durable before the first change to the store.
@@ -155,6 +176,9 @@ class Journal {
   // The group that an earlier line of the active file, in this run or an
   // interrupted one, converted under this file name; null when none did.
   const std::string* convertedBy(const std::string& file) const;
+  // The same for the file itself, however it is reached: the group whose
+  // new file this is (by device and inode), once it is in place.
+  const std::string* convertedAs(const platform::FileStamp& file) const;
 
   // Appends lines (each ended by a line feed), after any deferred ones, and
   // syncs them: a kill leaves at most the last line cut short. 0 or the
@@ -166,8 +190,10 @@ class Journal {
   // next run settles it from the file just the same.
   void defer(const std::string& line);
 
-  // `pending` is the file's pending line, without its line feed.
-  void noteConverted(const std::string& file, const std::string& group, const std::string& pending);
+  // `pending` is the file's pending line, without its line feed; `written`
+  // the new file's stamp, when known.
+  void noteConverted(const std::string& file, const std::string& group, const std::string& pending,
+                     const std::optional<platform::FileStamp>& written);
 
  private:
   void rewrite(bool complete);
@@ -182,6 +208,8 @@ class Journal {
   std::string path_;
   std::vector<std::string> lines_;
   std::vector<Converted> converted_;
+  // By the device and inode of each new file that is known: its entry.
+  std::map<std::pair<uint64_t, uint64_t>, size_t> byFile_;
   std::string deferred_;
   platform::File file_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -51,6 +52,7 @@ struct DecisionCase {
   std::vector<std::string> unanswered;  // the files whose present bytes decide
   std::vector<FileNow> now;              // what those files hold, in that order
   std::optional<std::vector<Resume>> expected;  // one per pending line; none: refused
+  std::vector<std::string> linked = {};  // names the file system reaches through a link
 };
 
 const std::optional<std::vector<Resume>> REFUSED = std::nullopt;
@@ -84,6 +86,12 @@ const DecisionCase CASES[] = {
     {"TornPendingLineIsNoLine", HEADER + A + "done a.ov\n" + B.substr(0, 15), {}, {}, V{R::SKIP}},
     {"TornHeaderLeavesNothingConverted", HEADER.substr(0, 10), {}, {}, V{}},
     {"TornCompleteLeavesItUnfinished", HEADER + A + "done a.ov\ncomplet", {}, {}, V{R::SKIP}},
+    // A power loss may leave zeros where the last lines did not arrive, and
+    // the lines of the next sector after them: the journal ends at the zeros.
+    {"ZerosInATornBatchEndTheJournal", HEADER + A + "done a.ov\n" + B.substr(0, 12) + std::string(20, '\0') + C,
+     {}, {}, V{R::SKIP}},
+    {"ZerosBeforeADoneLineLeaveItsPendingUnanswered", HEADER + A + std::string(9, '\0') + "done a.ov\n", {"a.ov"},
+     {A_NEW}, V{R::ROLL_FORWARD}},
 
     // Lines no run writes.
     {"DamagedLine", HEADER + "something else\n", {}, {}, REFUSED},
@@ -97,6 +105,21 @@ const DecisionCase CASES[] = {
     {"PendingAfterAPartAnsweredBatch", HEADER + A + B + "done a.ov\n" + C, {}, {}, REFUSED},
     {"CompleteWithAnUnansweredLine", HEADER + A + "complete\n", {}, {}, REFUSED},
     {"LinesAfterComplete", HEADER + A + "done a.ov\ncomplete\n" + B, {}, {}, REFUSED},
+
+    // Names the active file's rules would skip: no run writes them, and a
+    // resume would read what they lead to.
+    {"PendingAboveTheOverviewDirectory", HEADER + pending("../../x", 8, 1), {}, {}, REFUSED},
+    {"PendingAboveItWithBackslashes", HEADER + pending("sub\\..\\..\\x", 8, 1), {}, {}, REFUSED},
+    {"PendingAbsolute", HEADER + pending("/etc/x", 8, 1), {}, {}, REFUSED},
+    {"PendingAbsoluteBackslash", HEADER + pending("\\x", 8, 1), {}, {}, REFUSED},
+    {"PendingDriveLetter", HEADER + pending("c:x", 8, 1), {}, {}, REFUSED},
+    {"PendingOfNoName", HEADER + pending("./.", 8, 1), {}, {}, REFUSED},
+    {"PendingOfATemporary", HEADER + pending("Convert.T05", 8, 1), {}, {}, REFUSED},
+    {"CompleteNamingAFileAboveIt", HEADER + pending("../x", 8, 1) + "done ../x\ncomplete\n", {}, {}, REFUSED},
+    {"PendingBelowASubdirectoryResumes", HEADER + pending("sub/x", 8, 1), {"sub/x"}, {GONE}, V{R::ROLL_BACK}},
+    {"PendingThroughALinkedDirectory", HEADER + A, {"a.ov"}, {A_NEW}, REFUSED, {"a.ov"}},
+    {"DoneThroughALinkedDirectory", HEADER + A + "done a.ov\n" + B, {"b.ov"}, {B_NEW}, REFUSED, {"a.ov"}},
+    {"ALinkNoLineNamesIsNoMatter", HEADER + A, {"a.ov"}, {A_NEW}, V{R::ROLL_FORWARD}, {"b.ov"}},
 
     // One file, two spellings: each line stands for itself.
     {"DoneLineInAnotherSpellingIsNoAnswer", HEADER + A + "done A.OV\n", {}, {}, REFUSED},
@@ -114,11 +137,16 @@ class ResumeDecision : public ::testing::TestWithParam<DecisionCase> {};
 TEST_P(ResumeDecision, RollsForwardBackSkipsOrRefuses) {
   const DecisionCase& c = GetParam();
   const std::vector<std::string> lines = journalLines(c.journal);
-  EXPECT_EQ(journalWellFormed(lines), c.expected.has_value());
-  if (c.expected) {
+  // Only the file system knows of links; the lines alone look sound.
+  EXPECT_EQ(journalWellFormed(lines), c.expected.has_value() || !c.linked.empty());
+  const LinkedName linked = [&c](const std::string& file) {
+    return std::find(c.linked.begin(), c.linked.end(), file) != c.linked.end();
+  };
+  EXPECT_EQ(journalResumable(lines, linked), c.expected.has_value());
+  if (journalWellFormed(lines)) {
     EXPECT_EQ(unansweredPendingFiles(lines), c.unanswered);
   }
-  const std::optional<std::vector<PendingDecision>> got = decideResume(lines, c.now);
+  const std::optional<std::vector<PendingDecision>> got = decideResume(lines, c.now, linked);
   ASSERT_EQ(got.has_value(), c.expected.has_value());
   if (!got) return;
   std::vector<Resume> resumes;
@@ -162,6 +190,39 @@ TEST(JournalLines, EachEndsAtALineFeedAndATornLastOneIsDropped) {
   EXPECT_EQ(journalLines("a\nb c\n"), (std::vector<std::string>{"a", "b c"}));
   EXPECT_EQ(journalLines("a\nb c"), std::vector<std::string>{"a"});
   EXPECT_EQ(journalLines("a\r\n"), std::vector<std::string>{"a\r"});
+  EXPECT_EQ(journalLines(std::string("a\nb\0c\nd\n", 8)), std::vector<std::string>{"a"});
+}
+
+// The hash as tavo-store(5) describes it, computed once by a short Python
+// program written from the manual page (in tests/journal_format_test.cpp,
+// which checks the same values through a run), over byte k = (k * 37 + 11)
+// mod 256; the same however the bytes are split among the calls of add().
+TEST(Digest, OfEveryLengthIsTheOneTavoStoreDescribes) {
+  struct Hashed {
+    size_t size;
+    uint64_t hash;
+  };
+  const Hashed hashes[] = {
+      {0, 0xd102b704521dc6ebu},  {1, 0x3a5f7c4907e68555u},  {2, 0xc2b9bbc77c4b4910u},  {3, 0xce269f59837b176bu},
+      {4, 0xcafdd3dca8822599u},  {5, 0x5143b22f48ca1bbcu},  {6, 0x26b39d24fa2a6b52u},  {7, 0xdd98265323da8c6eu},
+      {8, 0x7d02600127b29f41u},  {9, 0xbaf05fedffcafa18u},  {10, 0x1ff1581cabac9ee6u}, {11, 0x0f11ef965873af47u},
+      {12, 0xc089a401e989e8edu}, {13, 0x2304e0d6d3bba79fu}, {14, 0x2221bf7adee5f2b4u}, {15, 0x4cbaacdf7aad1565u},
+      {16, 0xa10e55bbe0a9dd51u}, {17, 0xe9f5f70531970be8u}, {65536, 0xbfa0b52a2a46443cu},
+  };
+  std::vector<uint8_t> bytes(65536);
+  for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>((k * 37 + 11) & 0xFF);
+  for (const Hashed& h : hashes) {
+    SCOPED_TRACE(h.size);
+    Digest whole;
+    whole.add(bytes.data(), h.size);
+    EXPECT_EQ(whole.size, h.size);
+    EXPECT_EQ(whole.hash(), h.hash);
+    for (size_t piece : {1u, 3u, 7u, 9u, 4096u}) {
+      Digest split;
+      for (size_t at = 0; at < h.size; at += piece) split.add(bytes.data() + at, std::min(piece, h.size - at));
+      EXPECT_EQ(split.hash(), h.hash) << piece;
+    }
+  }
 }
 
 }  // namespace

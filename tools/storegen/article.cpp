@@ -1,6 +1,7 @@
 // One article: its groups and thread, its headers in one of the usual orders,
 // its body, and its overview records.
 #include <algorithm>
+#include <array>
 
 #include "tools/storegen/generator.h"
 #include "tools/storegen/header_forms.h"
@@ -175,18 +176,47 @@ void Generator::addArticleRecords(IdForm form, bool repost, const Post& post) {
   }
 }
 
+namespace {
+
+// Body sizes of a real spool: a log-normal spread (median 1300 bytes) given
+// as its 64 equal-probability bins, the outer edges set so that each outer
+// bin keeps its true mean. Integers, so that every platform draws the same.
+constexpr std::array<uint32_t, 65> TEXT_BODY_EDGES = {
+    128,  232,  293,  340,  381,  418,  453,  486,  518,  549,  579,  610,  639,  669,  699,  728,  758,
+    788,  818,  848,  879,  911,  942,  975,  1007, 1041, 1075, 1110, 1146, 1183, 1221, 1260, 1300, 1341,
+    1384, 1428, 1474, 1522, 1572, 1623, 1677, 1734, 1793, 1856, 1922, 1992, 2066, 2145, 2230, 2321, 2419,
+    2526, 2643, 2773, 2916, 3078, 3263, 3477, 3731, 4041, 4436, 4968, 5769, 7282, 12856};
+// Binaries, FAQs and digests: 20 KB times e to a uniform power up to 3.2.
+constexpr std::array<uint32_t, 17> LARGE_BODY_EDGES = {
+    20000,  24428,  29836,  36442,  44511,  54366,  66402,  81104, 99061,
+    120993, 147781, 180500, 220464, 269275, 328893, 401711, 490651};
+
+template <size_t N>
+uint32_t fromBins(Rng& rng, const std::array<uint32_t, N>& edges) {
+  constexpr uint32_t STEPS = 1024;
+  const uint32_t bin = rng.below(static_cast<uint32_t>(N - 1));
+  const uint32_t step = rng.below(STEPS);
+  return edges[bin] + static_cast<uint32_t>(uint64_t{edges[bin + 1] - edges[bin]} * step / STEPS);
+}
+
+}  // namespace
+
 // Body bytes to aim for: mostly around the average, a few empty, short or long.
 uint32_t Generator::bodyTarget(bool longBody) {
   uint32_t target = opt_.averageBodyBytes;
-  const uint32_t roll = rng_.below(100);
-  if (roll < 1)
-    target = 0;
-  else if (roll < 16)
-    target = target / 10 + rng_.below(target / 5 + 1);
-  else if (roll < 95)
-    target = target * 3 / 10 + rng_.below(target * 7 / 5 + 1);
-  else
-    target = target * 2 + rng_.below(target * 4 + 1);
+  if (opt_.realSizes) {
+    target = rng_.below(400) == 0 ? fromBins(rng_, LARGE_BODY_EDGES) : fromBins(rng_, TEXT_BODY_EDGES);
+  } else {
+    const uint32_t roll = rng_.below(100);
+    if (roll < 1)
+      target = 0;
+    else if (roll < 16)
+      target = target / 10 + rng_.below(target / 5 + 1);
+    else if (roll < 95)
+      target = target * 3 / 10 + rng_.below(target * 7 / 5 + 1);
+    else
+      target = target * 2 + rng_.below(target * 4 + 1);
+  }
   if (longBody) target = std::max<uint32_t>(target, 200);
   return target;
 }

@@ -13,7 +13,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: storegen [--seed N] [--articles N] [--groups N] [--days N] [--first-day N]\n"
-               "                [--body BYTES] [--missing FRACTION] [--upper] [--dos] [--no-config]\n"
+               "                [--body BYTES | --real-sizes] [--missing FRACTION] [--upper] [--dos] [--no-config]\n"
                "                [--cut prefix|body] [--stray] [--bad-ids] [--odd-overviews] [--extras]\n"
                "                [--manifest FILE] [--quiet] DIR\n");
 }
@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
       options.firstDay = static_cast<uint32_t>(number(24000));
     } else if (arg == "--body") {
       options.averageBodyBytes = static_cast<uint32_t>(number(1000000));
+    } else if (arg == "--real-sizes") {
+      options.realSizes = true;
     } else if (arg == "--missing" && i + 1 < argc) {
       options.missingFraction = std::strtod(argv[++i], nullptr);
     } else if (arg == "--upper") {

@@ -40,6 +40,11 @@ struct GenOptions {
   // a scan in name order instead of numeric order shows.
   uint32_t firstDay = 9990;
   uint32_t averageBodyBytes = 600;
+  // Body sizes spread as in a real spool instead of around averageBodyBytes:
+  // most between a few hundred bytes and a few KB (1.3 KB the median), one
+  // in 400 a binary or digest of 20 KB to 490 KB; articles of about 2.6 KB
+  // on average, headers included.
+  bool realSizes = false;
   // Share of overview records that name a Message-ID absent from the spool.
   double missingFraction = 0.005;
   // Capital file names, as in a store copied from a DOS disk: ACTIVE,

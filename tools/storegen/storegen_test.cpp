@@ -344,6 +344,34 @@ TEST_P(StoreGenArticles, ManifestAgreesWithTheArticleHeaders) {
 INSTANTIATE_TEST_SUITE_P(Eras, StoreGenArticles, ::testing::Values(9990u, 19500u, 9100u),
                          ::testing::PrintToStringParamName());
 
+// Articles of a real spool's sizes: 2.6 KB on average, a median well below
+// that, and a few binaries far above; framed and described as ever.
+TEST(StoreGen, RealSizesSpreadLikeARealSpool) {
+  GenOptions options;
+  options.articles = 8000;
+  options.realSizes = true;
+  options.cutDayFile = CutMode::IN_BODY;
+  ScratchDir dir;
+  const Manifest m = generate(options, dir);
+  std::vector<int32_t> lengths;
+  uint64_t total = 0;
+  for (const ArticleInfo& a : m.articles) {
+    lengths.push_back(a.length);
+    total += static_cast<uint64_t>(a.length);
+  }
+  std::sort(lengths.begin(), lengths.end());
+  const double mean = static_cast<double>(total) / static_cast<double>(lengths.size());
+  EXPECT_GT(mean, 2300.0);
+  EXPECT_LT(mean, 3000.0);
+  EXPECT_GT(lengths[lengths.size() / 2], 1300);
+  EXPECT_LT(lengths[lengths.size() / 2], 2300);
+  EXPECT_GT(lengths.back(), 20000);
+  EXPECT_GE(lengths.end()[-5], 20000);  // about one in 400
+  EXPECT_LT(lengths[lengths.size() * 99 / 100], 20000);
+  checkFraming(m, fs::path(dir / "home") / "news");
+  checkArticles(m, fs::path(dir / "home") / "news");
+}
+
 TEST(StoreGen, EveryHeaderFormAndOddityOccurs) {
   GenOptions options;
   options.articles = 20000;
