@@ -4,9 +4,9 @@
 //
 // Input: a mode byte, then
 //   mode 0: journal text, then what the unanswered pending lines' files
-//           hold; journalLines, journalWellFormed, unansweredPendingFiles and
-//           decideResume are checked against each other and against the
-//           rules of tavo-store(5);
+//           hold; journalLines, journalWellFormed, journalResumable,
+//           unansweredPendingFiles and decideResume are checked against each
+//           other and against the rules of tavo-store(5);
 //   mode 1: the choices that make up an interrupted run's state of a small
 //           store (how many groups have their pending line, the batches, the
 //           done lines written, the files renamed in, a last line cut
@@ -77,10 +77,13 @@ void checkReader(fuzz::Input& in) {
     FUZZ_CHECK(l.find('\n') == std::string::npos, hex(l));
     joined += l + "\n";
   }
-  const size_t lastFeed = text.rfind('\n');
-  FUZZ_CHECK(joined == text.substr(0, lastFeed == std::string::npos ? 0 : lastFeed + 1), "lines");
-  // What follows the last line feed is a line cut short, not a line.
+  // The journal ends at its first NUL byte, which a power loss leaves; what
+  // follows the last line feed before it is a line cut short, not a line.
+  const std::string kept = text.substr(0, text.find('\0'));
+  const size_t lastFeed = kept.rfind('\n');
+  FUZZ_CHECK(joined == kept.substr(0, lastFeed == std::string::npos ? 0 : lastFeed + 1), "lines");
   FUZZ_CHECK(journalLines(text + "pending x") == lines, "a cut-short line counted");
+  FUZZ_CHECK(journalLines(kept + std::string(1, '\0') + "done x\n") == lines, "lines after a NUL counted");
 
   const bool wellFormed = journalWellFormed(lines);
   std::vector<FileNow> now;
@@ -99,6 +102,16 @@ void checkReader(fuzz::Input& in) {
   }
   const std::optional<std::vector<PendingDecision>> decisions = decideResume(lines, now);
   FUZZ_CHECK(decisions.has_value() == wellFormed, "decideResume and journalWellFormed disagree");
+  // A name reached through a link: no run names one, and the journal is
+  // refused. Here the names with an L in them are.
+  const LinkedName linked = [](const std::string& file) { return file.find('L') != std::string::npos; };
+  bool namesALink = false;
+  for (size_t i = 1; wellFormed && i < lines.size(); ++i) {
+    const std::vector<std::string> w = words(lines[i]);
+    if ((w[0] == "pending" || w[0] == "done") && w.size() > 1 && linked(w[1])) namesALink = true;
+  }
+  FUZZ_CHECK(journalResumable(lines, linked) == (wellFormed && !namesALink), "journalResumable");
+  FUZZ_CHECK(decideResume(lines, now, linked).has_value() == (wellFormed && !namesALink), "decideResume with links");
   if (!wellFormed) return;
 
   FUZZ_CHECK(lines.empty() || lines[0] == JOURNAL_HEADER, "a well-formed journal without its header");
