@@ -1,12 +1,12 @@
 // The article reader: a record's Message-ID through the history database to
-// its day file and length prefix, the day files held open and read through
-// their mapping, over arbitrary day files and history entries. Each article
-// found is read as convert reads it (its Date, Lines and Message-ID headers,
-// then its text) and compared with the bytes; every failure must carry its
-// message. A day file may be cut short under the reader (to a whole page,
-// as another program that ignores the locks would): then every byte the
-// reader gives is one the file held, before or after the cut, or the reader
-// says that it failed.
+// its day file and length prefix, the day files held open between records,
+// over arbitrary day files and history entries. Each article found is read
+// as convert reads it (its Date, Lines and Message-ID headers, then its
+// text) and compared with the bytes; every failure must carry its message.
+// A day file may be cut short under the reader (to a whole page, as another
+// program that ignores the locks would): then every byte the reader gives,
+// from its buffer, a read or a mapping, is one the file held before or
+// after the cut, or the reader says that it failed.
 //
 // Input: a configuration byte; three day files, each a 16-bit length and its
 // bytes; a count of history entries, each a day, a position and the length of
