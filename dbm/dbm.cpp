@@ -450,8 +450,13 @@ int Dbm::Session::fetch(Datum key, Datum& value, Place at) {
   DbmPage* page = cache_.getPage(at.pageNo);
   if (page == nullptr) return 0;
   Pair pair;
-  if (!findPair(*page, key, pair)) return 0;
-  value = page->inBuffer(valueOf(*page, pair));
+  const bool found = findPair(*page, key, pair);
+  const Datum copy = found ? page->inBuffer(valueOf(*page, pair)) : Datum{};
+  // A page read in place is the file's only while its mapping is whole;
+  // asked once the value is copied out of it.
+  if (page->view != nullptr && platform::anyMappingLost() && cache_.viewsLost()) return 0;
+  if (!found) return 0;
+  value = copy;
   return 1;
 }
 

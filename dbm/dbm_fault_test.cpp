@@ -2,6 +2,8 @@
 // engine's consistency checks.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 #include "dbm/dbm.h"
 #include "test_support/dbm_fixture.h"
 #include "platform/endian.h"
+#include "platform/error_text.h"
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
 
@@ -417,6 +420,47 @@ TEST(DbmCheck, AFailedCheckReportsLikeAssertAndAborts) {
               "^Assertion failed: 1 \\+ 1 == 3, file DBMPP, line " + std::to_string(line) + "\n$");
   EXPECT_EXIT(dbm::assertionFailed("cur != 0", 123), ::testing::KilledBySignal(SIGABRT),
               "^Assertion failed: cur != 0, file DBMPP, line 123\n$");
+}
+
+// A page file cut short under an open session by a program that ignores
+// the lock: pages read in place past the new end are zeros, and the session
+// takes them for the failure they are, never for an absent key or a page
+// to write back.
+TEST(DbmCutShort, PagesLostUnderTheSessionAreAFailureNotAbsentKeys) {
+  for (const int mode : {platform::ACCESS_READ, RW}) {
+    SCOPED_TRACE(mode == RW ? "read-write" : "read-only");
+    DbFiles f;
+    std::vector<std::string> keys;
+    {
+      Dbm db(2048);
+      ASSERT_EQ(db.create(f.base.c_str(), SHARE), dbm::OpenResult::OK);
+      for (int i = 0; db.pageCount() < 4; ++i) {
+        keys.push_back("key" + std::to_string(i));
+        ASSERT_EQ(db.store(datum(keys.back()), datum(V40)), dbm::StoreResult::STORED);
+      }
+      ASSERT_TRUE(db.close());
+    }
+    const std::string pag = f.pagBytes();
+    std::string last;
+    for (const std::string& k : keys)
+      if (pageHolding(pag, 2048, k) == 3) last = k;
+    ASSERT_FALSE(last.empty());
+
+    Dbm db(2048);
+    ASSERT_EQ(db.open(f.base.c_str(), mode, platform::SHARE_DENY_WRITE), dbm::OpenResult::OK);
+    EXPECT_EQ(fetchText(db, keys.front()), V40);
+    ASSERT_EQ(::truncate(f.pagPath().c_str(), 4096), 0);
+    EXPECT_EQ(fetchText(db, last), "<absent>");
+    EXPECT_TRUE(db.ioFailed());
+    EXPECT_EQ(db.ioErrno(), platform::ERR_SHRUNK);
+    // Nothing more is read from the handle, nor written to it.
+    EXPECT_EQ(fetchText(db, keys.front()), "<absent>");
+    if (mode == RW) {
+      EXPECT_EQ(db.store(datum(keys.front()), datum("new")), dbm::StoreResult::IO_ERROR);
+    }
+    EXPECT_TRUE(db.close());
+    EXPECT_EQ(f.pagBytes(), pag.substr(0, 4096));
+  }
 }
 
 }  // namespace

@@ -53,6 +53,11 @@ DbmPage* PageCache::getPage(uint16_t pageNo, bool forUpdate) {
       if (forUpdate && page->view != nullptr) {
         std::memcpy(page->buffer.get(), page->view, pageSize_);
         page->view = nullptr;
+        // Zeros where the file was cut short would be written back.
+        if (platform::anyMappingLost() && viewsLost()) {
+          slots_[s].reset();
+          return nullptr;
+        }
       }
       return page;
     } else if (!empty && page->useCount < lowest) {
@@ -84,6 +89,13 @@ DbmPage* PageCache::getPage(uint16_t pageNo, bool forUpdate) {
     return nullptr;
   }
   return &page;
+}
+
+bool PageCache::viewsLost() {
+  const int err = platform::current().mappingFailure(pagFile_);
+  if (err == 0) return false;
+  io_.noteIoError(err);
+  return true;
 }
 
 bool PageCache::flushPage(DbmPage& page) {

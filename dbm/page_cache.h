@@ -45,6 +45,9 @@ class PageCache {
     touch(page);
     page.dirty = 1;
   }
+  // True, with the failure noted, when bytes of the page file's mapping
+  // were lost: the pages read in place may have been garbage.
+  bool viewsLost();
   bool flushPage(DbmPage& page);
   void flushAll();
   // Forgets the page without writing it.

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
-targets=(header_fuzz overview_fuzz active_fuzz dbm_fuzz dayfile_fuzz)
+targets=(header_fuzz overview_fuzz active_fuzz dbm_fuzz dayfile_fuzz article_fuzz checker_fuzz journal_fuzz)
 
 runtime_present() {
   command -v clang++ >/dev/null || return 1

@@ -44,6 +44,7 @@ tavo_fuzz_library(fuzz_dbm dbm)
 tavo_fuzz_library(fuzz_store store)
 tavo_fuzz_library(fuzz_rehist rehist_lib)
 tavo_fuzz_library(fuzz_dbmcheck dbmcheck)
+tavo_fuzz_library(fuzz_convert convert_lib)
 
 target_link_libraries(fuzz_platform PUBLIC common)
 target_link_libraries(fuzz_platform_testing PUBLIC fuzz_platform)
@@ -51,6 +52,7 @@ target_link_libraries(fuzz_dbm PUBLIC fuzz_platform)
 target_link_libraries(fuzz_store PUBLIC fuzz_dbm fuzz_platform)
 target_link_libraries(fuzz_rehist PUBLIC fuzz_store)
 target_link_libraries(fuzz_dbmcheck PUBLIC fuzz_platform)
+target_link_libraries(fuzz_convert PUBLIC fuzz_store)
 
 add_custom_target(fuzz_all)
 

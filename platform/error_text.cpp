@@ -10,6 +10,7 @@ const char* errorText(int err) {
     case ERR_SYMLINK: return "is a symbolic link, not replaced";
     case ERR_NOT_REGULAR: return "not a regular file";
     case ERR_LOCKED: return "locked by another program";
+    case ERR_SHRUNK: return "cut short by another program while in use";
     default: return std::strerror(err);
   }
 }
@@ -19,6 +20,7 @@ int errnoNumber(int err) {
     case ERR_SYMLINK: return ELOOP;
     case ERR_NOT_REGULAR: return EINVAL;
     case ERR_LOCKED: return EACCES;
+    case ERR_SHRUNK: return EIO;
     default: return err;
   }
 }

@@ -14,6 +14,9 @@ constexpr int ERR_NOT_REGULAR = 0x10002;
 // Another program holds the file with a sharing mode that excludes this open
 // (DOS's sharing violation).
 constexpr int ERR_LOCKED = 0x10003;
+// A file read or written through a mapping that another program cut short
+// meanwhile: the bytes past its new end are gone.
+constexpr int ERR_SHRUNK = 0x10004;
 
 // Texts for err, an errno or one of the platform's own codes.
 const char* errorText(int err);

@@ -1,6 +1,9 @@
 // Positional I/O on handles opened with OPEN_MAPPED: every result, byte and
 // file length must be what the same calls give on a plain handle.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_text.h"
 #include "platform/fault_platform.h"
 #include "platform/platform.h"
+#include "platform/stream.h"
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
 
@@ -273,6 +278,131 @@ TEST_F(MappedIo, PlannedFaultsStillFirePerCall) {
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(faults.close(f.release()), 0);
   EXPECT_EQ(readFile(dir / "f"), "abc3456789");
+}
+
+// ---------------------------------------------------------------------------
+// A mapped file that another program cuts short: what lay past the new end
+// reads as zeros, nothing ends the process, and the handle says what
+// happened from then on.
+
+class CutShort : public MappedIo {
+ protected:
+  // A file of three pages, mapped, and its length cut behind the handle's
+  // back, as a program that ignores flock would.
+  Handle openAndCut(int access, int64_t to) {
+    EXPECT_TRUE(writeFile(dir / "f", std::string(3 * 4096, 'a')));
+    const Handle h = openLocked("f", access, OPEN_MAPPED);
+    EXPECT_NE(h, BAD_HANDLE);
+    EXPECT_EQ(::truncate((dir / "f").c_str(), to), 0);
+    return h;
+  }
+};
+
+// Bytes read in place through mappedAt: the pages past the new end are
+// zeros, the mapping says why, and everything after fails with it.
+TEST_F(CutShort, BytesReadInPlaceAreZerosAndTheHandleSaysWhy) {
+  File f(openAndCut(ACCESS_READ, 4096));
+  const uint8_t* p = posix().mappedAt(f.get(), 4096, 8192);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(posix().mappingFailure(f.get()), 0);
+  EXPECT_EQ(p[0], 0);
+  EXPECT_EQ(p[4095], 0);
+  EXPECT_EQ(posix().mappingFailure(f.get()), ERR_SHRUNK);
+  EXPECT_EQ(posix().mappedAt(f.get(), 1, 0), nullptr);
+  char buf[4];
+  EXPECT_EQ(posix().readAt(f.get(), buf, 4, 0), -1);
+  EXPECT_EQ(errno, ERR_SHRUNK);
+  EXPECT_STREQ(errorText(ERR_SHRUNK), "cut short by another program while in use");
+  EXPECT_EQ(errnoNumber(ERR_SHRUNK), EIO);
+  EXPECT_EQ(f.close(), 0);
+  // A fresh handle maps the file as it is now.
+  File again(openLocked("f", ACCESS_READ, OPEN_MAPPED));
+  EXPECT_EQ(posix().mappingFailure(again.get()), 0);
+  EXPECT_EQ(posix().readAt(again.get(), buf, 4, 4092), 4);
+  EXPECT_EQ(std::string(buf, 4), "aaaa");
+}
+
+// The calls that copy through the mapping themselves fail at once: a read
+// that met a lost page, and a write whose bytes went to a zero page, never
+// to the file; a sync then says the writes are not all there.
+TEST_F(CutShort, CallsThroughTheMappingFailWithTheReason) {
+  {
+    File f(openAndCut(ACCESS_READWRITE, 0));
+    char buf[8];
+    EXPECT_EQ(posix().readAt(f.get(), buf, 8, 5000), -1);
+    EXPECT_EQ(errno, ERR_SHRUNK);
+    EXPECT_EQ(posix().writeAt(f.get(), "x", 1, 0), -1);
+    EXPECT_EQ(errno, ERR_SHRUNK);
+    EXPECT_EQ(posix().sync(f.get()), -1);
+    EXPECT_EQ(errno, ERR_SHRUNK);
+    EXPECT_EQ(posix().resize(f.get(), 4096), -1);
+    EXPECT_EQ(f.close(), 0);
+    EXPECT_EQ(readFile(dir / "f"), "");
+  }
+  {
+    File f(openAndCut(ACCESS_READWRITE, 4096));
+    EXPECT_EQ(posix().writeAt(f.get(), "xy", 2, 9000), -1);
+    EXPECT_EQ(errno, ERR_SHRUNK);
+    EXPECT_EQ(f.close(), 0);
+    EXPECT_EQ(readFile(dir / "f"), std::string(4096, 'a'));
+  }
+}
+
+// Cut short without a touch of the lost pages: the sync of a handle that
+// wrote through the mapping sees the file shorter than what it wrote.
+TEST_F(CutShort, ASyncSeesAFileShorterThanItsWrites) {
+  File f(openAndCut(ACCESS_READWRITE, 1000));
+  EXPECT_EQ(posix().sync(f.get()), -1);
+  EXPECT_EQ(errno, ERR_SHRUNK);
+  EXPECT_EQ(posix().mappingFailure(f.get()), ERR_SHRUNK);
+}
+
+// A stream read through the mapping reports the loss as its error, asked
+// at the end of the work that read the bytes.
+TEST_F(CutShort, AStreamOverTheMappingReportsItAsItsError) {
+  ASSERT_TRUE(writeFile(dir / "f", std::string(3 * 4096, 'a')));
+  auto s = Stream::open((dir / "f").c_str(), "rb", SHARE_DENY_WRITE, OPEN_MAPPED);
+  ASSERT_NE(s, nullptr);
+  char buf[16];
+  ASSERT_EQ(s->read(buf, 4), 4u);
+  ASSERT_EQ(::truncate((dir / "f").c_str(), 0), 0);
+  s->seek(8192);
+  EXPECT_EQ(s->read(buf, 4), 4u);  // zeros, in place
+  EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
+  EXPECT_TRUE(s->error());
+  EXPECT_EQ(s->errorNumber(), ERR_SHRUNK);
+  // Another window is not served from the lost mapping.
+  s->seek(0);
+  EXPECT_EQ(s->read(buf, 4), 0u);
+}
+
+// Ended by the SIGBUS, or by the handler that was there before ours (a
+// sanitizer's reports it and aborts), but never gone on.
+bool endedByTheBusError(int status) {
+  return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT
+                             : WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+
+// The handler takes only faults in the platform's own mappings: a SIGBUS
+// sent, or one from a mapping of someone else's, goes where it went before.
+TEST_F(CutShort, OtherBusErrorsStillEndTheProcess) {
+  File f(openAndCut(ACCESS_READ, 0));  // the handler is in place
+  EXPECT_EXIT(
+      {
+        ::raise(SIGBUS);
+        std::exit(0);
+      },
+      endedByTheBusError, "");
+  ASSERT_TRUE(writeFile(dir / "g", std::string(8192, 'g')));
+  EXPECT_EXIT(
+      {
+        const int fd = ::open((dir / "g").c_str(), O_RDONLY);
+        auto* p = static_cast<volatile const char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+        ::ftruncate(::open((dir / "g").c_str(), O_RDWR), 0);
+        (void)p[4096];
+        std::exit(0);
+      },
+      endedByTheBusError, "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // PlatformWrapper and overrides only what it needs (see platform/fault_platform.h).
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,15 @@ class Platform {
   // handle is closed; null when they are not mapped (readAt then tells
   // why). Wrappers answer null, so every read they watch is a call.
   virtual const uint8_t* mappedAt(Handle, size_t, int64_t) { return nullptr; }
+  // 0 while every byte of the handle's mapping is the file's. Another
+  // program may cut a mapped file short; touching the lost pages then reads
+  // zeros instead of ending the process, and this answers the error
+  // (ERR_SHRUNK, or EIO for a page the disk could not give) that makes
+  // them garbage. From then on every read and write on the handle fails
+  // with it. Who reads through mappedAt asks this at the end of each piece
+  // of work that used those bytes.
+  // Costs a call: where anyMappingLost() is false, no mapping lost a byte.
+  virtual int mappingFailure(Handle) { return 0; }
   virtual int64_t fileSize(Handle h) = 0;
   virtual int sync(Handle h) = 0;
   // A hint that sync(h) follows and that nothing more is written to the file
@@ -158,6 +168,12 @@ class Platform {
   virtual const char* getEnv(const char* name) = 0;
 };
 
+// How many mappings have lost bytes in this process (see
+// Platform::mappingFailure): the check of every reader in place, a load
+// while it is 0.
+extern std::atomic<int> lostMappings;
+inline bool anyMappingLost() { return lostMappings.load(std::memory_order_relaxed) != 0; }
+
 // The platform in use: the POSIX one unless a test installed another.
 Platform& current();
 // The operating system's number for this process, unique among those
@@ -198,6 +214,7 @@ class PlatformWrapper : public Platform {
     return target_.writeAt(h, buf, n, offset);
   }
   int64_t seek(Handle h, int64_t offset, int whence) override { return target_.seek(h, offset, whence); }
+  int mappingFailure(Handle h) override { return target_.mappingFailure(h); }
   int64_t fileSize(Handle h) override { return target_.fileSize(h); }
   int sync(Handle h) override { return target_.sync(h); }
   void syncAhead(Handle h) override { target_.syncAhead(h); }

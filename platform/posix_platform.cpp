@@ -5,6 +5,7 @@
 // mappings it serves reads and writes from.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -60,7 +62,91 @@ struct Mapping {
   // The handle holds its sharing lock. Without it the mapping is not
   // touched: another program may shrink the file meanwhile.
   bool held = true;
+  // Set by the SIGBUS handler: a page from `lostAt` on was gone, and zero
+  // pages lie over the rest of the mapping.
+  volatile sig_atomic_t lost = 0;
+  uint64_t lostAt = 0;
+  int lostError = 0;  // what lost tells callers, once asked
 };
+
+// ---- a mapped file cut short ------------------------------------------------
+//
+// Our lock keeps our own openers from shrinking a mapped file, but a program
+// that ignores flock can, and a touch of a page past the new end raises
+// SIGBUS, as does a page the disk cannot read. The handler puts zero pages
+// over the rest of the mapping, so the access that faulted completes, and
+// marks the mapping lost; the calls on its handle then fail, and readers of
+// mapped bytes learn it from mappingFailure. A SIGBUS elsewhere goes to
+// what handled it before.
+
+// The mappings by descriptor, as the handler sees them. Changed only where
+// no mapped byte is being touched, on the one thread that touches them.
+std::atomic<Mapping*> busTable{nullptr};
+std::atomic<size_t> busTableSize{0};
+struct sigaction previousBus;
+size_t systemPage = 4096;
+
+void passOnBus(int sig, siginfo_t* info, void* context) {
+  if ((previousBus.sa_flags & SA_SIGINFO) && previousBus.sa_sigaction != nullptr) {
+    previousBus.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (previousBus.sa_handler == SIG_IGN) return;
+  if (previousBus.sa_handler != SIG_DFL) {
+    previousBus.sa_handler(sig);
+    return;
+  }
+  // Delivered as the handler returns, before the faulting access runs again.
+  ::signal(SIGBUS, SIG_DFL);
+  ::raise(SIGBUS);
+}
+
+void onBus(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  // Only a fault the kernel reports, not a signal some process sent.
+  if (info != nullptr && info->si_code > 0) {
+    const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+    Mapping* table = busTable.load(std::memory_order_relaxed);
+    const size_t n = busTableSize.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) {
+      Mapping& m = table[i];
+      const auto base = reinterpret_cast<uintptr_t>(m.base);
+      if (m.base == nullptr || at < base || at >= base + m.length) continue;
+      // Up to the end of what may be touched: nothing past the length the
+      // mapping knows is, so the zero pages cost no more than the file did.
+      const uintptr_t page = at & ~(systemPage - 1);
+      const uint64_t known = std::min<uint64_t>(m.size, m.length);
+      const uintptr_t end = std::min<uintptr_t>(
+          base + m.length, std::max<uintptr_t>(page + systemPage, base + ((known + systemPage - 1) & ~(systemPage - 1))));
+      const int prot = m.writable ? PROT_READ | PROT_WRITE : PROT_READ;
+      if (::mmap(reinterpret_cast<void*>(page), end - page, prot,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED)
+        break;
+      if (!m.lost) {
+        m.lostAt = page - base;
+        lostMappings.fetch_add(1, std::memory_order_relaxed);
+      }
+      m.lost = 1;
+      errno = saved;
+      return;
+    }
+  }
+  errno = saved;
+  passOnBus(sig, info, context);
+}
+
+void catchBusOnce() {
+  static const bool installed = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) systemPage = static_cast<size_t>(page);
+    struct sigaction action {};
+    action.sa_sigaction = onBus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, &previousBus) == 0;
+  }();
+  (void)installed;
+}
 
 bool fits(uint64_t limit, size_t n, int64_t offset) {
   return offset >= 0 && n <= limit && static_cast<uint64_t>(offset) <= limit - n;
@@ -155,9 +241,15 @@ class PosixPlatform final : public Platform {
   long write(Handle h, const void* buf, size_t n) override { return writeAll(h, buf, n, std::nullopt); }
 
   long readAt(Handle h, void* buf, size_t n, int64_t offset) override {
-    if (const Mapping* m = heldMapping(h); m != nullptr && fits(std::min<uint64_t>(m->size, m->length), n, offset)) {
-      std::memcpy(buf, m->base + offset, n);
-      return static_cast<long>(n);
+    if (Mapping* m = heldMapping(h)) {
+      if (anyMappingLost() && m->lost) return failLost(h, *m);
+      if (fits(std::min<uint64_t>(m->size, m->length), n, offset)) {
+        std::memcpy(buf, m->base + offset, n);
+        // Asked only after the copy: the handler may have run during it.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (anyMappingLost() && m->lost) return failLost(h, *m);
+        return static_cast<long>(n);
+      }
     }
     ssize_t r;
     do r = ::pread(h, buf, n, static_cast<off_t>(offset));
@@ -167,13 +259,24 @@ class PosixPlatform final : public Platform {
 
   const uint8_t* mappedAt(Handle h, size_t n, int64_t offset) override {
     const Mapping* m = heldMapping(h);
-    return m != nullptr && fits(std::min<uint64_t>(m->size, m->length), n, offset) ? m->base + offset : nullptr;
+    if (m == nullptr || (anyMappingLost() && m->lost)) return nullptr;
+    return fits(std::min<uint64_t>(m->size, m->length), n, offset) ? m->base + offset : nullptr;
+  }
+
+  int mappingFailure(Handle h) override {
+    if (!anyMappingLost()) return 0;
+    Mapping* m = mappingOf(h);
+    return m != nullptr && m->lost ? lostError(h, *m) : 0;
   }
 
   long writeAt(Handle h, const void* buf, size_t n, int64_t offset) override {
     Mapping* m = mappingOf(h);
+    if (m != nullptr && anyMappingLost() && m->lost) return failLost(h, *m);
     if (m != nullptr && m->held && m->writable && fits(std::min<uint64_t>(m->dense, m->length), n, offset)) {
       std::memcpy(m->base + offset, buf, n);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      // Zero pages took the bytes: they never reach the file.
+      if (anyMappingLost() && m->lost) return failLost(h, *m);
       return static_cast<long>(n);
     }
     const long done = writeAll(h, buf, n, offset);
@@ -197,7 +300,17 @@ class PosixPlatform final : public Platform {
   }
 
   int sync(Handle h) override {
-    if (const Mapping* m = mappingOf(h); m != nullptr && m->writable) {
+    if (Mapping* m = mappingOf(h); m != nullptr && m->writable) {
+      if (anyMappingLost() && m->lost) return failLost(h, *m);
+      // Cut short without a touch of the lost pages: what was written
+      // there is gone all the same.
+      struct stat st;
+      if (::fstat(h, &st) == 0 && static_cast<uint64_t>(st.st_size) < m->size) {
+        m->lostAt = static_cast<uint64_t>(st.st_size);
+        m->lost = 1;
+        lostMappings.fetch_add(1, std::memory_order_relaxed);
+        return failLost(h, *m);
+      }
       const size_t span = static_cast<size_t>(std::min<uint64_t>(m->size, m->length));
       if (span > 0 && ::msync(m->base, span, MS_SYNC) != 0) return -1;
     }
@@ -227,6 +340,7 @@ class PosixPlatform final : public Platform {
   }
 
   int resize(Handle h, int64_t size) override {
+    if (Mapping* m = mappingOf(h); m != nullptr && anyMappingLost() && m->lost) return static_cast<int>(failLost(h, *m));
     const int64_t old = fileSize(h);
     if (old < 0 || size < 0) return old < 0 ? -1 : (errno = EINVAL, -1);
     static const char zeros[64 * 1024] = {};
@@ -619,6 +733,22 @@ class PosixPlatform final : public Platform {
     return m != nullptr && m->held ? m : nullptr;
   }
 
+  // What a lost mapping tells callers: the file is shorter than the page
+  // that faulted, or the disk could not give that page.
+  static int lostError(int fd, Mapping& m) {
+    if (m.lostError == 0) {
+      struct stat st;
+      const bool shorter = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= m.lostAt;
+      m.lostError = shorter ? ERR_SHRUNK : EIO;
+    }
+    return m.lostError;
+  }
+
+  static long failLost(int fd, Mapping& m) {
+    errno = lostError(fd, m);
+    return -1;
+  }
+
   // Only a handle holding a sharing lock is mapped: the lock keeps our other
   // openers from shrinking the file under the mapping. A failed mmap leaves
   // the handle working through read and write calls.
@@ -627,7 +757,14 @@ class PosixPlatform final : public Platform {
     const int saved = errno;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      if (mappings_.size() <= static_cast<size_t>(fd)) mappings_.resize(static_cast<size_t>(fd) + 1);
+      catchBusOnce();
+      if (mappings_.size() <= static_cast<size_t>(fd)) {
+        // The handler must never see the table while it moves.
+        busTableSize.store(0);
+        mappings_.resize(static_cast<size_t>(fd) + 1);
+        busTable.store(mappings_.data());
+        busTableSize.store(mappings_.size());
+      }
       const bool writable = access == ACCESS_READWRITE;
       void* p = ::mmap(nullptr, MAPPED_RESERVE, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
       if (p != MAP_FAILED) {
@@ -682,6 +819,8 @@ PosixPlatform& posixInstance() {
 Platform* installed = nullptr;
 
 }  // namespace
+
+std::atomic<int> lostMappings{0};
 
 Platform& posix() { return posixInstance(); }
 

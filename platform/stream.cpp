@@ -65,6 +65,15 @@ void Stream::fail(int err) {
   errno = err;
 }
 
+bool Stream::mappingLost() const {
+  if (error_ || h_ == BAD_HANDLE) return error_;
+  if (const int err = current().mappingFailure(h_)) {
+    error_ = true;
+    errno_ = err;
+  }
+  return error_;
+}
+
 void Stream::ensureBuffer() {
   if (!buf_) buf_.reset(new uint8_t[bufSize_]);
 }
@@ -79,6 +88,7 @@ Stream::Fill Stream::fill() {
     if (const uint8_t* mapped = current().mappedAt(h_, bufSize_, pos_)) {
       window_ = mapped;
       bufLen_ = bufSize_;
+      mapped_ = true;
       return Fill::DATA;
     }
   }

@@ -77,7 +77,11 @@ class Stream {
   Handle release();
 
   bool eof() const { return eof_; }
-  bool error() const { return error_; }
+  // True after a failure. Bytes served from a mapping are read in place;
+  // when the mapping has lost some since (another program cut the file
+  // short), that counts as a failure too: ask at the end of each piece of
+  // work that read through the stream.
+  bool error() const { return error_ || (mapped_ && anyMappingLost() && mappingLost()); }
   // errno of the first failure.
   int errorNumber() const { return errno_; }
 
@@ -94,6 +98,7 @@ class Stream {
   int byteAt(int64_t offset);
   // Writes the gathered bytes; `stored` receives how many reached the file.
   bool flushWrites(size_t* stored = nullptr);
+  bool mappingLost() const;
   long storeAt(const uint8_t* data, size_t n, int64_t offset);
 
   Handle h_;
@@ -112,8 +117,10 @@ class Stream {
   size_t bufLen_ = 0;     // valid read bytes in buf_
   size_t pending_ = 0;    // unwritten bytes in buf_ (write mode), from bufStart_
   bool eof_ = false;
-  bool error_ = false;
-  int errno_ = 0;
+  bool mapped_ = false;  // some window has been a mapping of the file
+  // Mutable: error() records a lost mapping as the failure it is.
+  mutable bool error_ = false;
+  mutable int errno_ = 0;
 };
 
 }  // namespace platform

@@ -116,7 +116,7 @@ bool readPrefix(platform::Stream& file, const HistoryEntry& entry, int32_t& leng
   if (file.read(prefix, sizeof prefix) != sizeof prefix) {
     if (file.error()) {
       ioError = file.errorNumber();
-      std::fprintf(stderr, "%s: read error: errno %d\n", dayFilePath(entry).c_str(), ioError);
+      std::fprintf(stderr, "%s: read error: errno %d\n", dayFilePath(entry).c_str(), platform::errnoNumber(ioError));
     } else {
       std::fprintf(stderr, "%s: read error\n", dayFilePath(entry).c_str());
     }

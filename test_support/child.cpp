@@ -23,9 +23,11 @@ int statusOf(int waitStatus) {
 }
 
 // Starts the program with standard output and error on `out` and `err`, or
-// on /dev/null where they are -1. Errno is set when it could not start.
+// on /dev/null where they are -1, and the descriptors in `closed` closed.
+// Errno is set when it could not start.
 bool spawn(const std::string& program, const std::vector<std::string>& args, const Environment& set,
-           const std::vector<std::string>& unset, int out, int err, pid_t& pid) {
+           const std::vector<std::string>& unset, int out, int err, pid_t& pid,
+           const std::vector<int>& closed = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -49,6 +51,8 @@ bool spawn(const std::string& program, const std::vector<std::string>& args, con
   else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
   else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Each is open by now, so its close cannot fail.
+  for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
   // The child starts with every signal at its default disposition and none
   // blocked, whatever the test runner inherited (a background shell ignores
   // SIGINT), so a test of the program's own handling means something.
@@ -92,6 +96,18 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   return child->wait();
 }
 
+RunResult runWithClosed(const std::vector<int>& closed, const std::string& program,
+                        const std::vector<std::string>& args, const Environment& set,
+                        const std::vector<std::string>& unset) {
+  std::unique_ptr<Child> child = Child::startClosing(closed, program, args, set, unset);
+  if (!child) {
+    RunResult failed;
+    failed.err = "spawn failed: " + program + ": " + std::strerror(errno);
+    return failed;
+  }
+  return child->wait();
+}
+
 int runQuietly(const std::string& program, const std::vector<std::string>& args, const Environment& set,
                const std::vector<std::string>& unset) {
   pid_t pid;
@@ -104,6 +120,12 @@ int runQuietly(const std::string& program, const std::vector<std::string>& args,
 
 std::unique_ptr<Child> Child::start(const std::string& program, const std::vector<std::string>& args,
                                     const Environment& set, const std::vector<std::string>& unset) {
+  return startClosing({}, program, args, set, unset);
+}
+
+std::unique_ptr<Child> Child::startClosing(const std::vector<int>& closed, const std::string& program,
+                                           const std::vector<std::string>& args, const Environment& set,
+                                           const std::vector<std::string>& unset) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return nullptr;
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -112,7 +134,7 @@ std::unique_ptr<Child> Child::start(const std::string& program, const std::vecto
     return nullptr;
   }
   pid_t pid;
-  const bool started = spawn(program, args, set, unset, outPipe[1], errPipe[1], pid);
+  const bool started = spawn(program, args, set, unset, outPipe[1], errPipe[1], pid, closed);
   const int spawnErrno = errno;
   close(outPipe[1]);
   close(errPipe[1]);

@@ -33,6 +33,12 @@ struct RunResult {
 RunResult run(const std::string& program, const std::vector<std::string>& args, const Environment& set = {},
               const std::vector<std::string>& unset = {});
 
+// The same with some of descriptors 0, 1 and 2 closed in the child, as cron
+// or a daemon may start it; a closed output stream collects nothing.
+RunResult runWithClosed(const std::vector<int>& closed, const std::string& program,
+                        const std::vector<std::string>& args, const Environment& set = {},
+                        const std::vector<std::string>& unset = {});
+
 // The same with both output streams thrown away, for the benchmarks: nothing
 // but the program itself is timed. The status as run() gives it, -1 when the
 // program could not be started.
@@ -47,6 +53,10 @@ class Child {
   // Null when the program could not be started.
   static std::unique_ptr<Child> start(const std::string& program, const std::vector<std::string>& args,
                                       const Environment& set = {}, const std::vector<std::string>& unset = {});
+  // The same with the descriptors in `closed` (of 0, 1 and 2) closed.
+  static std::unique_ptr<Child> startClosing(const std::vector<int>& closed, const std::string& program,
+                                             const std::vector<std::string>& args, const Environment& set = {},
+                                             const std::vector<std::string>& unset = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

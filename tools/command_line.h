@@ -1,17 +1,32 @@
 // What the programs share on their command line: GNU --help and --version,
-// and a usage error for anything else, decided before anything is opened.
+// and a usage error for anything else, decided before anything is opened;
+// and the first step of every program.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "platform/process.h"
 #include "tavo_tools_version.h"
 
 namespace tools {
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FATAL = 255;
+
+// The first call of every program's main, before anything is opened: a
+// closed standard descriptor gets /dev/null, so that no file of the store
+// can take its number and receive the program's output (cron and daemons
+// may start a program so). Nothing when the program goes on; otherwise the
+// exit status `failure`, after a message.
+inline std::optional<int> openStandardFiles(const char* name, int failure = EXIT_FATAL) {
+  if (platform::openClosedStandardFiles()) return std::nullopt;
+  std::fprintf(stderr, "%s: cannot open /dev/null for a closed standard descriptor: %s\n", name,
+               std::strerror(errno));
+  return failure;
+}
 
 inline int printVersion(const char* name) {
   std::printf("%s (" TAVO_TOOLS_PACKAGE ") " TAVO_TOOLS_VERSION "\n"

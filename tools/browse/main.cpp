@@ -75,6 +75,7 @@ void checkStore() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = tools::openStandardFiles(NAME)) return *status;
   if (const std::optional<int> status = tools::noArguments(argc, argv, NAME, HELP)) return *status;
   installOutOfMemoryHandler();
   store.startReading();

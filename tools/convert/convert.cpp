@@ -14,6 +14,7 @@
 #include "platform/error_text.h"
 #include "platform/interrupt.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/stream.h"
 #include "store/header.h"
 #include "store/overview.h"
@@ -67,6 +68,28 @@ void refuseWithoutHistory() {
       fatal("%s: no history database (%s.dir and .pag) for the articles in %s; run rehist first; nothing converted\n",
             base.c_str(), base.c_str(), store.newsDir);
   }
+}
+
+// Descriptors a run needs besides the day files it holds: the standard
+// three, the two page files and the journal; a batch's new files, each held
+// while its sync runs, and the directories whose syncs run ahead; and a few
+// opened for a moment (a group's file and its new one, a listing, a
+// temporary of the journal or of a directory file, a directory synced).
+size_t ownDescriptors(size_t directories) { return 3 + 3 + CONVERT_BATCH_GROUPS + directories + 8; }
+
+// The most day files the run holds open: what the descriptor limit leaves
+// beside the run's own, one at least.
+size_t heldDayFiles(size_t limit) {
+  std::vector<std::string> directories{store.overviewDir};
+  for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
+    if (directories.size() > CONVERT_BATCH_GROUPS) break;
+    const std::string path = overviewPath(List<Newsgroup>::at(p));
+    if (path.empty()) continue;
+    const std::string dir = directoryOf(path);
+    if (std::find(directories.begin(), directories.end(), dir) == directories.end()) directories.push_back(dir);
+  }
+  const size_t own = ownDescriptors(directories.size());
+  return limit > own ? std::min(ArticleReader::DEFAULT_HELD, limit - own) : 1;
 }
 
 }  // namespace
@@ -179,7 +202,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
       record->bytes = length;
       if (article->error()) {
         std::fprintf(stderr, "<%s>: errno %d reading article\n", record->messageId.get(),
-                     article->errorNumber());
+                     platform::errnoNumber(article->errorNumber()));
         batch.abandon(tmp);
       }
     } else {
@@ -188,7 +211,10 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
       record->lines = 0;
       // The day file is there but could not be read: zeros would be
       // written for good for an article that exists.
-      if (readErrno != 0) batch.abandon(tmp);
+      if (readErrno != 0) {
+        if (outOfDescriptors(readErrno)) std::fprintf(stderr, "%s\n", platform::openDescriptorSummary().c_str());
+        batch.abandon(tmp);
+      }
       if (store.history.ioFailed()) {
         reportError(joinPath(store.home, "history"), store.history.ioErrno());
         batch.abandon(tmp);
@@ -330,6 +356,8 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles) {
 int convertStore() {
   platform::setInterruptIgnored(true);
   installOutOfMemoryHandler();
+  // Every day file read stays open: as many as the system lets the run hold.
+  const size_t descriptors = platform::raiseDescriptorLimit();
   store.start();
   platform::Platform& os = platform::current();
 
@@ -384,7 +412,7 @@ int convertStore() {
 
   // A group's records alternate between day files: every day file read stays
   // open and locked for the run instead of being opened for each record.
-  ArticleReader articles;
+  ArticleReader articles(heldDayFiles(descriptors));
   Batch batch(journal, temps);
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
     const Newsgroup& group = List<Newsgroup>::at(p);

@@ -55,6 +55,7 @@ const char HELP[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = tools::openStandardFiles("tavo-convert")) return *status;
   if (const std::optional<int> status = tools::noArguments(argc, argv, "tavo-convert", HELP)) return *status;
   return convertStore();
 }

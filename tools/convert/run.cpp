@@ -6,6 +6,7 @@
 
 #include "platform/error_text.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "store/store.h"
 
 std::string directoryOf(const std::string& path) {
@@ -14,8 +15,15 @@ std::string directoryOf(const std::string& path) {
 }
 
 void reportError(const std::string& path, int err) {
+  if (outOfDescriptors(err)) {
+    std::fprintf(stderr, "%s: %s; %s\n", path.c_str(), platform::errorText(err),
+                 platform::openDescriptorSummary().c_str());
+    return;
+  }
   std::fprintf(stderr, "%s: %s\n", path.c_str(), platform::errorText(err));
 }
+
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 void endRun() {
   (void)store.closeDatabases();

@@ -10,8 +10,12 @@
 // The directory part of a path: "." when it names none.
 std::string directoryOf(const std::string& path);
 
-// "PATH: what went wrong" on standard error.
+// "PATH: what went wrong" on standard error; when the run is out of
+// descriptors, what holds them too.
 void reportError(const std::string& path, int err);
+
+// True for the errors of an open that found no descriptor free.
+bool outOfDescriptors(int err);
 
 // Ends the run with 255 after a failure already reported; the databases
 // are closed first.

@@ -7,6 +7,7 @@
 // Exit status: 0 sound, 1 damaged (problems on stderr), 2 usage error or a
 // file that cannot be read.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "tools/command_line.h"
@@ -63,6 +64,7 @@ std::string counted(uint32_t n, const char* singular, const char* plural) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = tools::openStandardFiles(NAME, EXIT_TROUBLE)) return *status;
   bool history = false;
   bool checkOnly = false;
   uint32_t pageSize = dbmcheck::DEFAULT_PAGE_SIZE;

@@ -222,6 +222,14 @@ bool ArticleWriter::write(const char* group, const OverviewRecord& record, const
 // false with errno (0 for a file cut short meanwhile) when a read fails.
 bool ArticleWriter::putText() {
   platform::Platform& os = platform::current();
+  // Bytes read in place are zeros where a program that ignores the lock
+  // cut the file short: asked after each chunk and at the article's end.
+  auto lost = [&] {
+    if (!platform::anyMappingLost()) return false;
+    const int err = os.mappingFailure(day_->file.get());
+    if (err != 0) errno = err;
+    return err != 0;
+  };
   Tracked sink{out_};
   mbox::FromQuoter quoter;
   const bool quote = format_ == Format::MBOX;
@@ -238,8 +246,10 @@ bool ArticleWriter::putText() {
       quoter.feed(p, k, sink);
     else
       sink.put(p, k);
+    if (lost()) return false;
     at += static_cast<int64_t>(k);
   }
+  if (lost()) return false;
   if (quote) {
     quoter.finish(sink);
     if (sink.last != '\n') out_.put(std::string_view("\n"));

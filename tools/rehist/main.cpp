@@ -45,6 +45,7 @@ const char HELP[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = tools::openStandardFiles("tavo-rehist")) return *status;
   if (const std::optional<int> status = tools::noArguments(argc, argv, "tavo-rehist", HELP)) return *status;
   return rebuildHistory();
 }

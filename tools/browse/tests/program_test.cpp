@@ -109,6 +109,21 @@ TEST(BrowseCommandLine, WhatIsRefusedBeforeTheTerminalIsTouched) {
   EXPECT_EQ(r.err, "tavo-browse: " + home + "/active: Is a directory\n");
 }
 
+// A closed standard descriptor is /dev/null, which is no terminal: the
+// refusal as ever, and no file of the store takes the number.
+TEST(BrowseCommandLine, AClosedStandardDescriptorIsNoTerminal) {
+  ScratchDir dir;
+  const std::string home = makeStore(dir, true);
+  const auto before = snapshot(home);
+  for (int fd = 0; fd <= 2; ++fd) {
+    const testsupport::RunResult r = testsupport::runWithClosed({fd}, BROWSE, {}, {{"TAVO", home}});
+    EXPECT_EQ(r.status, 2) << fd;
+    EXPECT_EQ(r.out, "") << fd;
+    EXPECT_EQ(r.err, fd == 2 ? "" : "tavo-browse: standard input and output must be a terminal\n") << fd;
+  }
+  EXPECT_EQ(snapshot(home), before);
+}
+
 // A tmux server of its own, with one window running a script.
 class Tmux {
  public:
