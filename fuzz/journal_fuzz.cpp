@@ -79,11 +79,33 @@ void checkReader(fuzz::Input& in) {
   }
   // The journal ends at its first NUL byte, which a power loss leaves; what
   // follows the last line feed before it is a line cut short, not a line.
-  const std::string kept = text.substr(0, text.find('\0'));
+  // The whole lines after the zeros must be what one write holds, done
+  // lines then pending lines; otherwise the lines end with a NUL line.
+  const size_t nul = text.find('\0');
+  const std::string kept = text.substr(0, nul);
   const size_t lastFeed = kept.rfind('\n');
-  FUZZ_CHECK(joined == kept.substr(0, lastFeed == std::string::npos ? 0 : lastFeed + 1), "lines");
+  std::string expected = kept.substr(0, lastFeed == std::string::npos ? 0 : lastFeed + 1);
+  if (nul != std::string::npos) {
+    std::string kinds;  // d, p or x for each whole line after the zeros
+    size_t at = text.find('\n', nul);
+    while (at != std::string::npos) {
+      const size_t end = text.find('\n', at + 1);
+      if (end == std::string::npos) break;
+      const std::string line = text.substr(at + 1, end - at - 1);
+      if (line.find('\0') == std::string::npos)
+        kinds += line.rfind("done ", 0) == 0 ? 'd' : line.rfind("pending ", 0) == 0 ? 'p' : 'x';
+      at = end;
+    }
+    const size_t firstPending = kinds.find('p');
+    const bool oneWrite = kinds.find('x') == std::string::npos &&
+                          (firstPending == std::string::npos || kinds.find('d', firstPending) == std::string::npos);
+    if (!oneWrite) expected += std::string(1, '\0') + "\n";
+  }
+  FUZZ_CHECK(joined == expected, "lines");
   FUZZ_CHECK(journalLines(text + "pending x") == lines, "a cut-short line counted");
-  FUZZ_CHECK(journalLines(kept + std::string(1, '\0') + "done x\n") == lines, "lines after a NUL counted");
+  FUZZ_CHECK(journalLines(kept + std::string(1, '\0') + "done x\n") ==
+                 journalLines(kept + std::string(1, '\0')),
+             "one write's done line after a NUL counted");
 
   const bool wellFormed = journalWellFormed(lines);
   std::vector<FileNow> now;

@@ -127,7 +127,7 @@ bool oneTornAppend(const std::string& text, size_t zeros) {
       pendingSeen = true;
     } else if (line.rfind("done ", 0) == 0) {
       if (pendingSeen) return false;
-    } else if (!line.empty()) {
+    } else {
       return false;
     }
   }
