@@ -111,6 +111,19 @@ std::map<std::string, std::string> contents(const std::string& root) {
   return tree;
 }
 
+std::string differences(const std::map<std::string, std::string>& got,
+                        const std::map<std::string, std::string>& want) {
+  std::string d;
+  for (const auto& [name, bytes] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) d += " missing:" + name;
+    else if (it->second != bytes) d += " differs:" + name;
+  }
+  for (const auto& [name, bytes] : got)
+    if (!want.count(name)) d += " extra:" + name;
+  return d;
+}
+
 std::string bytes(std::initializer_list<int> list) {
   std::string s;
   for (int b : list) s.push_back(static_cast<char>(b));

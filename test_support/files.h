@@ -49,6 +49,10 @@ struct Entry {
 };
 std::map<std::string, Entry> snapshot(const std::string& root);
 std::map<std::string, std::string> contents(const std::string& root);
+// The names whose bytes differ between two such trees, for a failure that
+// says where: " missing:NAME", " differs:NAME", " extra:NAME".
+std::string differences(const std::map<std::string, std::string>& got,
+                        const std::map<std::string, std::string>& want);
 
 // Bytes written as numbers: bytes({0x01, 0x00, 0xFF}).
 std::string bytes(std::initializer_list<int> list);

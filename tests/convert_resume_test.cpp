@@ -42,24 +42,13 @@ using testsupport::readFaultCounts;
 using testsupport::readFile;
 using testsupport::REHIST;
 using testsupport::RunResult;
+using testsupport::differences;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
 
 // Every file and directory under a store, by relative path.
 using Snapshot = std::map<std::string, std::string>;
 
-// The names that differ, for a readable failure.
-std::string differences(const Snapshot& got, const Snapshot& want) {
-  std::string d;
-  for (const auto& [name, bytes] : want) {
-    auto it = got.find(name);
-    if (it == got.end()) d += " missing:" + name;
-    else if (it->second != bytes) d += " differs:" + name;
-  }
-  for (const auto& [name, bytes] : got)
-    if (!want.count(name)) d += " extra:" + name;
-  return d;
-}
 
 std::map<std::string, std::string> env(const std::string& home) { return {{"TAVO", home}}; }
 

@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::readFile;
 using testsupport::RunResult;
+using testsupport::differences;
 using testsupport::ScratchDir;
 using platform::PowerLoss;
 using platform::PowerLossPlatform;
@@ -49,25 +50,18 @@ constexpr uint64_t SAMPLE_STRIDE = 12;
 
 const std::string MARK = std::string("\0\0\xFF\xFF", 4) + "rebuild in progress\n";
 
-// Every regular file under `home`, by relative path.
+// Every regular file and link under `home`, by its path there (a link is
+// its own entry, never the file it leads to).
 Snapshot snapshot(const std::string& home) {
   Snapshot files;
-  for (const auto& e : fs::recursive_directory_iterator(home))
-    if (e.is_regular_file()) files[fs::relative(e.path(), home).string()] = readFile(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    const std::string name = e.path().lexically_relative(home).string();
+    if (e.is_symlink()) files[name] = "<link to " + fs::read_symlink(e.path()).string() + ">";
+    else if (e.is_regular_file()) files[name] = readFile(e.path().string());
+  }
   return files;
 }
 
-std::string differences(const Snapshot& got, const Snapshot& want) {
-  std::string d;
-  for (const auto& [name, bytes] : want) {
-    auto it = got.find(name);
-    if (it == got.end()) d += " missing:" + name;
-    else if (it->second != bytes) d += " differs:" + name;
-  }
-  for (const auto& [name, bytes] : got)
-    if (!want.count(name)) d += " extra:" + name;
-  return d;
-}
 
 uint64_t fingerprint(const Snapshot& s) {
   uint64_t h = 0xcbf29ce484222325u;
