@@ -12,6 +12,7 @@
 
 #include "test_support/child.h"
 #include "test_support/files.h"
+#include "test_support/journal_hashes.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/tools.h"
 
@@ -42,38 +43,6 @@ std::string fromHex(const char* text) {
   return out;
 }
 
-// Byte k of the test files: (k * 37 + 11) mod 256.
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>((k * 37 + 11) & 0xFF);
-  return s;
-}
-
-// def digest(data):
-//     h = 0xcbf29ce484222325
-//     n = len(data) - len(data) % 8
-//     for i in range(0, n, 8):
-//         h = rotl(((h ^ int.from_bytes(data[i:i+8], 'little')) * 0x9e3779b97f4a7c15) & M, 29)
-//     h = rotl(((h ^ int.from_bytes(data[n:].ljust(8, b'\0'), 'little')) * 0x9e3779b97f4a7c15) & M, 29)
-//     h ^= len(data)
-//     h ^= h >> 33; h = (h * 0xff51afd7ed558ccd) & M
-//     h ^= h >> 33; h = (h * 0xc4ceb9fe1a85ec53) & M
-//     return h ^ (h >> 33)
-// with M = 2**64 - 1 and rotl(x, r) = ((x << r) | (x >> (64 - r))) & M, over
-// pattern(n) = bytes((k * 37 + 11) & 0xFF for k in range(n)).
-struct Hashed {
-  size_t size;
-  uint64_t hash;
-};
-
-const Hashed HASHES[] = {
-    {0, 0xd102b704521dc6ebu},  {1, 0x3a5f7c4907e68555u},  {2, 0xc2b9bbc77c4b4910u},     {3, 0xce269f59837b176bu},
-    {4, 0xcafdd3dca8822599u},  {5, 0x5143b22f48ca1bbcu},  {6, 0x26b39d24fa2a6b52u},     {7, 0xdd98265323da8c6eu},
-    {8, 0x7d02600127b29f41u},  {9, 0xbaf05fedffcafa18u},  {10, 0x1ff1581cabac9ee6u},    {11, 0x0f11ef965873af47u},
-    {12, 0xc089a401e989e8edu}, {13, 0x2304e0d6d3bba79fu}, {14, 0x2221bf7adee5f2b4u},    {15, 0x4cbaacdf7aad1565u},
-    {16, 0xa10e55bbe0a9dd51u}, {17, 0xe9f5f70531970be8u}, {65536, 0xbfa0b52a2a46443cu},
-};
-
 std::string hex64(uint64_t v) {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
@@ -85,12 +54,12 @@ std::string hex64(uint64_t v) {
 // it is. With any other hash the file would be converted (from 8 bytes on)
 // or, shorter, no conversion would be recorded for it.
 TEST(JournalFormat, TheHashOfAFileOfEveryLengthIsTheOneTavoStoreDescribes) {
-  for (const Hashed& h : HASHES) {
+  for (const testsupport::KnownHash& h : testsupport::KNOWN_HASHES) {
     SCOPED_TRACE(h.size);
     ScratchDir dir;
     fs::create_directories(dir / "overview");
     ASSERT_TRUE(testsupport::writeFile(dir / "active", "g g.0 7 7\n"));
-    const std::string bytes = pattern(h.size);
+    const std::string bytes = testsupport::knownHashFile(h.size);
     ASSERT_TRUE(testsupport::writeFile(dir / "overview/g.0", bytes));
     const std::string pending = "pending g.0 " + hex64(h.size) + " " + hex64(h.hash) + "\n";
     ASSERT_TRUE(testsupport::writeFile(dir / "convert.jnl", "convert journal 1\n" + pending));

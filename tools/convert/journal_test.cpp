@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "test_support/journal_hashes.h"
 
 // The library's one global Store; nothing here starts it.
 Store store;
@@ -207,33 +208,22 @@ TEST(JournalLines, EachEndsAtALineFeedAndATornLastOneIsDropped) {
             (std::vector<std::string>{"a", std::string(1, '\0')}));
 }
 
-// The hash as tavo-store(5) describes it, computed once by a short Python
-// program written from the manual page (in tests/journal_format_test.cpp,
-// which checks the same values through a run), over byte k = (k * 37 + 11)
-// mod 256; the same however the bytes are split among the calls of add().
+// The hash as tavo-store(5) describes it (the values and how they were
+// computed are in test_support/journal_hashes.h; tests/journal_format_test.cpp
+// checks them through a run); the same however the bytes are split among the
+// calls of add().
 TEST(Digest, OfEveryLengthIsTheOneTavoStoreDescribes) {
-  struct Hashed {
-    size_t size;
-    uint64_t hash;
-  };
-  const Hashed hashes[] = {
-      {0, 0xd102b704521dc6ebu},  {1, 0x3a5f7c4907e68555u},  {2, 0xc2b9bbc77c4b4910u},  {3, 0xce269f59837b176bu},
-      {4, 0xcafdd3dca8822599u},  {5, 0x5143b22f48ca1bbcu},  {6, 0x26b39d24fa2a6b52u},  {7, 0xdd98265323da8c6eu},
-      {8, 0x7d02600127b29f41u},  {9, 0xbaf05fedffcafa18u},  {10, 0x1ff1581cabac9ee6u}, {11, 0x0f11ef965873af47u},
-      {12, 0xc089a401e989e8edu}, {13, 0x2304e0d6d3bba79fu}, {14, 0x2221bf7adee5f2b4u}, {15, 0x4cbaacdf7aad1565u},
-      {16, 0xa10e55bbe0a9dd51u}, {17, 0xe9f5f70531970be8u}, {65536, 0xbfa0b52a2a46443cu},
-  };
-  std::vector<uint8_t> bytes(65536);
-  for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>((k * 37 + 11) & 0xFF);
-  for (const Hashed& h : hashes) {
+  const std::string file = testsupport::knownHashFile(65536);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(file.data());
+  for (const testsupport::KnownHash& h : testsupport::KNOWN_HASHES) {
     SCOPED_TRACE(h.size);
     Digest whole;
-    whole.add(bytes.data(), h.size);
+    whole.add(bytes, h.size);
     EXPECT_EQ(whole.size, h.size);
     EXPECT_EQ(whole.hash(), h.hash);
     for (size_t piece : {1u, 3u, 7u, 9u, 4096u}) {
       Digest split;
-      for (size_t at = 0; at < h.size; at += piece) split.add(bytes.data() + at, std::min(piece, h.size - at));
+      for (size_t at = 0; at < h.size; at += piece) split.add(bytes + at, std::min(piece, h.size - at));
       EXPECT_EQ(split.hash(), h.hash) << piece;
     }
   }
