@@ -81,13 +81,13 @@ void DayFiles::releaseAll() {
 ArticleWriter::ArticleWriter(Format format, DayFiles& days, Output& out)
     : format_(format), days_(days), out_(out), buffer_(new uint8_t[CHUNK + 4]) {}
 
-bool ArticleWriter::skipped(const char* group, const OverviewRecord& record, const char* format, ...) {
+bool ArticleWriter::skipped(const char* group, const std::string& id, const char* format, ...) {
   char reason[1024];
   va_list args;
   va_start(args, format);
   std::vsnprintf(reason, sizeof reason, format, args);
   va_end(args);
-  reportSkipped("%s: <%s> skipped: %s\n", group, record.messageId.get(), reason);
+  reportSkipped("%s: <%s> skipped: %s\n", group, id.c_str(), reason);
   return false;
 }
 
@@ -138,7 +138,7 @@ void ArticleWriter::prefetch(const HistoryEntry& entry) {
     for (size_t i = 0; i < SPAN; i += LINE) __builtin_prefetch(p + i);
 }
 
-bool ArticleWriter::write(const char* group, const OverviewRecord& record, const HistoryEntry& entry) {
+bool ArticleWriter::write(const char* group, const std::string& id, const HistoryEntry& entry) {
   platform::Platform& os = platform::current();
   const uint32_t day = entry.dayStamp / SECONDS_PER_DAY;
   // Named only in messages.
@@ -146,28 +146,28 @@ bool ArticleWriter::write(const char* group, const OverviewRecord& record, const
   dayNumber_ = day;
   day_ = days_.get(day);
   if (day_ == nullptr) {
-    if (errno == platform::ERR_LOCKED) return skipped(group, record, "%s is held by another program", path().c_str());
-    return skipped(group, record, "cannot open %s: %s", path().c_str(), platform::errorText(errno));
+    if (errno == platform::ERR_LOCKED) return skipped(group, id, "%s is held by another program", path().c_str());
+    return skipped(group, id, "cannot open %s: %s", path().c_str(), platform::errorText(errno));
   }
 
   const int64_t position = entry.position;
   const uint8_t* prefix = bytesAt(position, 4);
   if (prefix == nullptr) {
-    if (errno != 0) return skipped(group, record, "%s: %s", path().c_str(), platform::errorText(errno));
-    return skipped(group, record, "%s holds no article at offset %lld", path().c_str(), static_cast<long long>(position));
+    if (errno != 0) return skipped(group, id, "%s: %s", path().c_str(), platform::errorText(errno));
+    return skipped(group, id, "%s holds no article at offset %lld", path().c_str(), static_cast<long long>(position));
   }
   length_ = static_cast<int32_t>(platform::decode32(prefix));
   text_ = position + 4;
   if (length_ < 0)
-    return skipped(group, record, "%s: a length of %ld at offset %lld", path().c_str(), static_cast<long>(length_),
+    return skipped(group, id, "%s: a length of %ld at offset %lld", path().c_str(), static_cast<long>(length_),
                    static_cast<long long>(position));
   // Mapped whole, the article is all there; otherwise the file says.
   const uint8_t* whole = os.mappedAt(day_->file.get(), static_cast<size_t>(length_), text_);
   if (whole == nullptr) {
     const int64_t size = os.fileSize(day_->file.get());
-    if (size < 0) return skipped(group, record, "%s: %s", path().c_str(), platform::errorText(errno));
+    if (size < 0) return skipped(group, id, "%s: %s", path().c_str(), platform::errorText(errno));
     if (text_ + length_ > size)
-      return skipped(group, record, "%s ends inside the article (%ld bytes at offset %lld)", path().c_str(),
+      return skipped(group, id, "%s ends inside the article (%ld bytes at offset %lld)", path().c_str(),
                      static_cast<long>(length_), static_cast<long long>(position));
   }
 
@@ -184,7 +184,7 @@ bool ArticleWriter::write(const char* group, const OverviewRecord& record, const
       for (int64_t at = 0; !header_.done() && at < length_;) {
         const size_t k = static_cast<size_t>(std::min<int64_t>(CHUNK, length_ - at));
         const uint8_t* p = bytesAt(text_ + at, k);
-        if (p == nullptr) return skipped(group, record, "%s: %s", path().c_str(), readFailure(errno));
+        if (p == nullptr) return skipped(group, id, "%s: %s", path().c_str(), readFailure(errno));
         header_.feed(p, k);
         at += static_cast<int64_t>(k);
       }
@@ -213,9 +213,9 @@ bool ArticleWriter::write(const char* group, const OverviewRecord& record, const
   const int err = errno;
   if (!out_.canTakeBack(mark))
     failRun("%s: %s, after part of the article <%s> was written\n", path().c_str(), readFailure(err),
-            record.messageId.get());
+            id.c_str());
   out_.takeBack(mark);
-  return skipped(group, record, "%s: %s", path().c_str(), readFailure(err));
+  return skipped(group, id, "%s: %s", path().c_str(), readFailure(err));
 }
 
 // The article's text, read where the file is mapped, or chunk by chunk:

@@ -55,10 +55,11 @@ class ArticleWriter {
  public:
   ArticleWriter(Format format, DayFiles& days, Output& out);
 
-  // The record's article, found at `entry`, as an article of `group`; false
-  // after a message naming the group and the Message-ID when it could not be
-  // read (nothing of it is then in the output).
-  bool write(const char* group, const OverviewRecord& record, const HistoryEntry& entry);
+  // The article of the record with Message-ID `id`, found at `entry`, as an
+  // article of `group`; false after a message naming the group and the
+  // Message-ID when it could not be read (nothing of it is then in the
+  // output).
+  bool write(const char* group, const std::string& id, const HistoryEntry& entry);
   // Starts the first bytes of the article at `entry` on their way into
   // memory, so that writing the one before it covers the wait. Says nothing;
   // write() reports what it finds.
@@ -70,7 +71,7 @@ class ArticleWriter {
   const uint8_t* bytesAt(int64_t offset, size_t n);
   bool putText();
   const std::string& path();
-  bool skipped(const char* group, const OverviewRecord& record, const char* format, ...)
+  bool skipped(const char* group, const std::string& id, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
 
   static constexpr size_t CHUNK = 65536;

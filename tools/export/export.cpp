@@ -192,8 +192,9 @@ class LayoutWatch {
   StoreLayout layout_ = StoreLayout::forced(OverviewLayout::EARLIER);
 };
 
-std::unique_ptr<OverviewRecord> readOne(platform::Stream& in, OverviewLayout layout) {
-  return layout == OverviewLayout::CURRENT ? readRecord(in) : readOldRecord(in);
+// The next record's Message-ID; false at the end of the records.
+bool readId(platform::Stream& in, OverviewLayout layout, std::string& id) {
+  return layout == OverviewLayout::CURRENT ? readMessageId(in, id) : readOldMessageId(in, id);
 }
 
 int usageError(const char* format, const char* what) {
@@ -330,7 +331,8 @@ bool selectGroups(const Options& o, std::vector<const Newsgroup*>& out) {
 
 uint64_t countRecords(platform::Stream& in, OverviewLayout layout) {
   uint64_t n = 0;
-  while (readOne(in, layout)) ++n;
+  std::string id;
+  while (readId(in, layout, id)) ++n;
   return n;
 }
 
@@ -406,29 +408,20 @@ class Run {
         failRun("%s: %s\n", path.c_str(), platform::errorText(in.errorNumber()));
       console.beginGroup(name, total);
     }
-    std::vector<std::unique_ptr<OverviewRecord>> run;
     for (bool more = true; more;) {
-      run.clear();
-      while (run.size() < LOOKUP_RUN) {
-        std::unique_ptr<OverviewRecord> r = readOne(in, layout);
-        if (!r) {
-          more = false;
-          break;
-        }
-        run.push_back(std::move(r));
-      }
+      size_t n = 0;
+      while (n < LOOKUP_RUN && (more = readId(in, layout, ids_[n]))) ++n;
       if (in.error()) failRun("%s: %s\n", path.c_str(), platform::errorText(in.errorNumber()));
-      if (run.empty()) break;
+      if (n == 0) break;
       history_.hold();
-      history_.lookUp(run, entries_, found_);
+      history_.lookUp(ids_, n, entries_, found_);
       history_.release();
-      for (size_t i = 0; i < run.size(); ++i) {
-        if (i + ARTICLES_AHEAD < run.size() && found_[i + ARTICLES_AHEAD])
-          writer_.prefetch(entries_[i + ARTICLES_AHEAD]);
+      for (size_t i = 0; i < n; ++i) {
+        if (i + ARTICLES_AHEAD < n && found_[i + ARTICLES_AHEAD]) writer_.prefetch(entries_[i + ARTICLES_AHEAD]);
         if (!found_[i])
-          reportSkipped("%s: <%s> skipped: not in the history\n", name, run[i]->messageId.get());
+          reportSkipped("%s: <%s> skipped: not in the history\n", name, ids_[i].c_str());
         else
-          writer_.write(name, *run[i], entries_[i]);
+          writer_.write(name, ids_[i], entries_[i]);
         console.advance();
       }
       console.runDone();
@@ -440,6 +433,8 @@ class Run {
   LayoutWatch layouts_;
   DayFiles days_;
   ArticleWriter writer_;
+  // A run's Message-IDs, their storage kept from run to run.
+  std::string ids_[LOOKUP_RUN];
   HistoryEntry entries_[LOOKUP_RUN];
   bool found_[LOOKUP_RUN];
 };
