@@ -52,6 +52,7 @@ class HeaderScanner {
   static constexpr size_t MAX_LINE = 4096;  // of a line, the bytes looked at
   enum class Field : uint8_t { NONE, FROM, DATE };
   static bool mayMatter(uint8_t first);
+  static std::string_view content(std::string_view line);
   void line();
   void look(std::string_view text, bool cut);
   void endField();
