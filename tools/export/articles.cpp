@@ -129,13 +129,24 @@ const char* readFailure(int err) { return err != 0 ? platform::errorText(err) : 
 
 }  // namespace
 
-void ArticleWriter::prefetch(const HistoryEntry& entry) {
-  // Its header, mostly, which is read first; the rest follows in order.
-  constexpr size_t SPAN = 768, LINE = 64;
+// Each page of the spool is new to the processor when its article comes:
+// its translation is looked up well ahead, from the article's first bytes,
+// and the rest of them are sent for once its length is there to be read.
+void ArticleWriter::prefetch(const HistoryEntry& entry, bool whole) {
+  constexpr size_t LINE = 64;
   DayFiles::Day* d = days_.get(entry.dayStamp / SECONDS_PER_DAY);
   if (d == nullptr) return;
-  if (const uint8_t* p = platform::current().mappedAt(d->file.get(), SPAN, entry.position))
-    for (size_t i = 0; i < SPAN; i += LINE) __builtin_prefetch(p + i);
+  platform::Platform& os = platform::current();
+  const uint8_t* p = os.mappedAt(d->file.get(), 4, entry.position);
+  if (p == nullptr) return;
+  if (!whole) {
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + LINE);
+    return;
+  }
+  const size_t n = std::min<size_t>(platform::decode32(p) + size_t{4}, PREFETCH_SPAN);
+  if (os.mappedAt(d->file.get(), n, entry.position) == nullptr) return;
+  for (size_t i = 2 * LINE; i < n; i += LINE) __builtin_prefetch(p + i);
 }
 
 bool ArticleWriter::write(const char* group, const std::string& id, const HistoryEntry& entry) {
@@ -162,7 +173,7 @@ bool ArticleWriter::write(const char* group, const std::string& id, const Histor
     return skipped(group, id, "%s: a length of %ld at offset %lld", path().c_str(), static_cast<long>(length_),
                    static_cast<long long>(position));
   // Mapped whole, the article is all there; otherwise the file says.
-  const uint8_t* whole = os.mappedAt(day_->file.get(), static_cast<size_t>(length_), text_);
+  const uint8_t* whole = whole_ = os.mappedAt(day_->file.get(), static_cast<size_t>(length_), text_);
   if (whole == nullptr) {
     const int64_t size = os.fileSize(day_->file.get());
     if (size < 0) return skipped(group, id, "%s: %s", path().c_str(), platform::errorText(errno));
@@ -227,13 +238,22 @@ bool ArticleWriter::putText() {
   const bool quote = format_ == Format::MBOX;
   for (int64_t at = 0; at < length_;) {
     size_t k = static_cast<size_t>(length_ - at);
-    if (!fits_ || os.mappedAt(day_->file.get(), k, text_ + at) == nullptr) k = std::min(k, CHUNK);
     // A write lets go of the day files' locks: before a chunk's read, never
     // during it. What the quoting held back may come out with the chunk.
-    if (!fits_) out_.makeRoom(static_cast<size_t>(k + k / 5 + 2 + quoter.held()));
-    if (!day_->locked && !days_.lock(*day_)) return false;
-    const uint8_t* p = bytesAt(text_ + at, k);
-    if (p == nullptr) return false;
+    if (!fits_) {
+      k = std::min(k, CHUNK);
+      out_.makeRoom(static_cast<size_t>(k + k / 5 + 2 + quoter.held()));
+    }
+    if (!day_->locked) {
+      if (!days_.lock(*day_)) return false;
+      // Let go of, the file may have changed meanwhile: asked for again.
+      whole_ = nullptr;
+    }
+    const uint8_t* p = whole_ != nullptr ? whole_ + at : nullptr;
+    if (p == nullptr) {
+      if (fits_ && os.mappedAt(day_->file.get(), k, text_ + at) == nullptr) k = std::min(k, CHUNK);
+      if ((p = bytesAt(text_ + at, k)) == nullptr) return false;
+    }
     if (quote)
       quoter.feed(p, k, sink);
     else

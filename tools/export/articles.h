@@ -60,10 +60,12 @@ class ArticleWriter {
   // Message-ID when it could not be read (nothing of it is then in the
   // output).
   bool write(const char* group, const std::string& id, const HistoryEntry& entry);
-  // Starts the first bytes of the article at `entry` on their way into
-  // memory, so that writing the one before it covers the wait. Says nothing;
-  // write() reports what it finds.
-  void prefetch(const HistoryEntry& entry);
+  // Starts the article at `entry` on its way into memory, so that writing
+  // the ones before it covers the wait: its first bytes, or with `whole` (a
+  // while after those) up to PREFETCH_SPAN of them. Says nothing; write()
+  // reports what it finds.
+  void prefetch(const HistoryEntry& entry, bool whole);
+  static constexpr size_t PREFETCH_SPAN = 4096;
 
  private:
   // n bytes at `offset` of the day file, where it is mapped, else read into
@@ -86,6 +88,7 @@ class ArticleWriter {
   DayFiles::Day* day_ = nullptr;
   int64_t text_ = 0;  // offset of its text in the day file
   int32_t length_ = 0;
+  const uint8_t* whole_ = nullptr;  // its text where mapped, while its day file stays held
   bool fits_ = false;  // in the output's buffer whole
   uint32_t dayNumber_ = 0;
   std::string path_;

@@ -33,9 +33,11 @@ constexpr const char* USAGE =
     "Usage: tavo-export [--format mbox|rnews] [--output DIR | -] [--layout earlier|current] [GROUP...]\n";
 constexpr size_t OVERVIEW_BUFFER = 16384;
 constexpr int EXIT_SKIPPED = 1;
-// How far ahead of the article being written the next ones' first bytes are
-// sent for: far enough that they are there when it is their turn.
-constexpr size_t ARTICLES_AHEAD = 3;
+// How far ahead of the article being written the next ones' first bytes,
+// and then the rest of them, are sent for: far enough that they are there
+// when it is their turn.
+constexpr size_t START_AHEAD = 6;
+constexpr size_t WHOLE_AHEAD = 3;
 
 struct Options {
   Format format = Format::MBOX;
@@ -417,7 +419,11 @@ class Run {
       history_.lookUp(ids_, n, entries_, found_);
       history_.release();
       for (size_t i = 0; i < n; ++i) {
-        if (i + ARTICLES_AHEAD < n && found_[i + ARTICLES_AHEAD]) writer_.prefetch(entries_[i + ARTICLES_AHEAD]);
+        if (i == 0)
+          for (size_t j = 0; j < START_AHEAD && j < n; ++j)
+            if (found_[j]) writer_.prefetch(entries_[j], j < WHOLE_AHEAD);
+        if (i + START_AHEAD < n && found_[i + START_AHEAD]) writer_.prefetch(entries_[i + START_AHEAD], false);
+        if (i + WHOLE_AHEAD < n && found_[i + WHOLE_AHEAD]) writer_.prefetch(entries_[i + WHOLE_AHEAD], true);
         if (!found_[i])
           reportSkipped("%s: <%s> skipped: not in the history\n", name, ids_[i].c_str());
         else
