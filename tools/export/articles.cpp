@@ -28,6 +28,12 @@ void DayFiles::releaseLeastRecent() {
   held_.erase(oldest);
 }
 
+bool DayFiles::closeLeastRecent() {
+  if (held_.empty()) return false;
+  releaseLeastRecent();
+  return true;
+}
+
 DayFiles::Day* DayFiles::get(uint32_t day) {
   auto at = std::lower_bound(held_.begin(), held_.end(), day, [](const Day& d, uint32_t n) { return d.day < n; });
   if (at != held_.end() && at->day == day) {
@@ -44,8 +50,8 @@ DayFiles::Day* DayFiles::get(uint32_t day) {
   for (;;) {
     file = platform::File(os.open(name.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE,
                                   platform::OPEN_MAPPED));
-    if (file.isOpen() || !outOfDescriptors(errno) || held_.empty()) break;
-    releaseLeastRecent();
+    if (file.isOpen() || !outOfDescriptors(errno)) break;
+    if (!closeLeastRecent() && (spare_ == nullptr || !spare_(spareContext_))) break;
   }
   if (!file.isOpen()) return nullptr;
   at = std::lower_bound(held_.begin(), held_.end(), day, [](const Day& d, uint32_t n) { return d.day < n; });

@@ -35,8 +35,17 @@ class DayFiles {
   };
   // The day file, held against writers; null with errno set (ERR_LOCKED
   // while a writer holds it). When the system refuses another descriptor,
-  // the file held longest unused is let go and the open tried again.
+  // the file held longest unused is let go and the open tried again; with
+  // none held, one is asked of the spare hook.
   Day* get(uint32_t day);
+  // Asked for a descriptor when none is left: true when it gave one back.
+  void setSpare(bool (*spare)(void*), void* context) {
+    spare_ = spare;
+    spareContext_ = context;
+  }
+  // The file held longest unused closed, for a descriptor needed elsewhere;
+  // false when none is held.
+  bool closeLeastRecent();
   // The lock taken again on a day file got before; false with errno.
   bool lock(Day& d);
   // Every lock let go of.
@@ -45,6 +54,8 @@ class DayFiles {
 
  private:
   void releaseLeastRecent();
+  bool (*spare_)(void*) = nullptr;
+  void* spareContext_ = nullptr;
   uint64_t uses_ = 0;
   std::vector<Day> held_;  // sorted by day
   std::vector<uint32_t> locked_;

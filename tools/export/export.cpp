@@ -350,9 +350,12 @@ class Run {
         },
         this);
     console.setRelease([](void* days) { static_cast<DayFiles*>(days)->releaseAll(); }, &days_);
+    days_.setSpare([](void*) { return groupFiles != nullptr && groupFiles->placeOne(); }, nullptr);
   }
 
   void start() { history_.open(); }
+  // A descriptor given back for a group's file: a day file closed.
+  bool closeDayFile() { return days_.closeLeastRecent(); }
 
   void group(const Newsgroup& group) {
     const char* name = group.name.get();
@@ -373,8 +376,12 @@ class Run {
     // lock: no conversion changes either meanwhile.
     history_.hold();
     const OverviewLayout layout = layouts_.of(group.overviewFile.get());
-    std::unique_ptr<platform::Stream> in = platform::Stream::open(path.c_str(), "rb");
-    const int openErrno = errno;
+    std::unique_ptr<platform::Stream> in;
+    int openErrno;
+    do {
+      in = platform::Stream::open(path.c_str(), "rb");
+      openErrno = errno;
+    } while (!in && (openErrno == EMFILE || openErrno == ENFILE) && spareDescriptor());
     // A group without an overview file has no articles.
     if (!in && openErrno != ENOENT) failRun("%s: %s\n", path.c_str(), platform::errorText(openErrno));
 
@@ -433,6 +440,10 @@ class Run {
       console.runDone();
     }
   }
+
+  // A descriptor given back when the system has none to spare: a group's
+  // file put in place, or the day file unused longest closed.
+  bool spareDescriptor() { return (groupFiles != nullptr && groupFiles->placeOne()) || days_.closeLeastRecent(); }
 
   Output& out_;
   HistoryReader history_;
@@ -545,6 +556,7 @@ int exportStore(int argc, char** argv) {
   run.start();
   if (!options.directory.empty()) {
     files = std::make_unique<GroupFiles>(options.directory);
+    files->setSpare([](void* r) { return static_cast<Run*>(r)->closeDayFile(); }, &run);
     groupFiles = files.get();
   }
   for (const Newsgroup* g : groups) run.group(*g);
