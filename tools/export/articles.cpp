@@ -35,7 +35,13 @@ bool DayFiles::closeLeastRecent() {
 }
 
 DayFiles::Day* DayFiles::get(uint32_t day) {
-  auto at = std::lower_bound(held_.begin(), held_.end(), day, [](const Day& d, uint32_t n) { return d.day < n; });
+  // Asked for several times an article, the days' places are kept where a
+  // look at one slot finds them.
+  uint32_t& place = places_[day % PLACES];
+  auto at = place < held_.size() && held_[place].day == day
+                ? held_.begin() + place
+                : std::lower_bound(held_.begin(), held_.end(), day, [](const Day& d, uint32_t n) { return d.day < n; });
+  place = static_cast<uint32_t>(at - held_.begin());
   if (at != held_.end() && at->day == day) {
     if (at->file.isOpen()) {
       at->lastUse = ++uses_;

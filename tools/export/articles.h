@@ -58,6 +58,8 @@ class DayFiles {
   void* spareContext_ = nullptr;
   uint64_t uses_ = 0;
   std::vector<Day> held_;  // sorted by day
+  static constexpr size_t PLACES = 64;
+  uint32_t places_[PLACES] = {};  // in held_, of a day that was there
   std::vector<uint32_t> locked_;
 };
 

@@ -35,7 +35,7 @@ Civil civilFromDays(int64_t days) {
 
 // A byte the separator line cannot hold: it would end or split the word, or
 // is not ASCII, which the line is.
-bool endsWord(char c) { return static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f; }
+bool endsWord(char c) { return static_cast<uint8_t>(static_cast<uint8_t>(c) - 0x21) > 0x7e - 0x21; }
 
 }  // namespace
 
@@ -105,10 +105,14 @@ void appendSender(std::string& out, std::string_view from) {
     out += "MAILER-DAEMON";
     return;
   }
-  const size_t at = out.size();
-  out += address;
-  for (size_t i = at; i < out.size(); ++i)
-    if (endsWord(out[i])) out[i] = '_';
+  // Most need no byte changed, which a pass without branches tells.
+  bool change = false;
+  for (const char c : address) change |= endsWord(c);
+  if (!change) {
+    out += address;
+    return;
+  }
+  for (const char c : address) out += endsWord(c) ? '_' : c;
 }
 
 }  // namespace
@@ -139,7 +143,6 @@ void HeaderScanner::reset() {
   firstLine_ = true;
   done_ = false;
   collecting_ = Field::NONE;
-  value_.clear();
   from_.clear();
   date_.clear();
   newsgroups_ = false;
@@ -188,12 +191,14 @@ void HeaderScanner::finish() {
 }
 
 void HeaderScanner::endField() {
-  size_t start = 0, end = value_.size();
-  while (start < end && ascii::isWhite(value_[start])) ++start;
-  while (end > start && ascii::isWhite(value_[end - 1])) --end;
-  if (end > start) (collecting_ == Field::FROM ? from_ : date_).assign(value_, start, end - start);
+  // Gathered where it is kept, and trimmed there.
+  std::string& value = collected();
+  size_t start = 0, end = value.size();
+  while (start < end && ascii::isWhite(value[start])) ++start;
+  while (end > start && ascii::isWhite(value[end - 1])) --end;
+  value.erase(end);
+  value.erase(0, start);
   collecting_ = Field::NONE;
-  value_.clear();
 }
 
 // One whole line (its first MAX_LINE bytes), its line end included.
@@ -218,7 +223,7 @@ void HeaderScanner::look(std::string_view text, bool long_) {
   }
   if (text[0] == ' ' || text[0] == '\t') {
     // Unfolded: the line end goes, the blank that began the line stays.
-    if (collecting_ != Field::NONE) value_ += content(text);
+    if (collecting_ != Field::NONE) collected() += content(text);
     return;
   }
   text = content(text);
@@ -252,7 +257,7 @@ void HeaderScanner::look(std::string_view text, bool long_) {
     default:
       return;
   }
-  value_.assign(text.substr(5));  // after "from:" or "date:"
+  collected().assign(text.substr(5));  // after "from:" or "date:"
 }
 
 }  // namespace mbox

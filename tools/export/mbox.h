@@ -62,7 +62,7 @@ class HeaderScanner {
   bool firstLine_ = true;
   bool done_ = false;
   Field collecting_ = Field::NONE;
-  std::string value_;
+  std::string& collected() { return collecting_ == Field::FROM ? from_ : date_; }
   std::string from_, date_;
   bool newsgroups_ = false;
   bool crlf_ = false;
