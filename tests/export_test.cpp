@@ -460,6 +460,23 @@ TEST(ExportGenerated, WithFewDescriptorsToSpareEveryFileComesOutAsWithMany) {
   ScratchDir reference;
   const RunResult many = g.store.exportRun({"--output", reference.path()});
   ASSERT_LE(many.status, 1) << many.err;
+  // Refused where a file of either kind is opened, in the run's middle.
+  ScratchDir countsDir;
+  for (const std::string plan : {"path:/overview/,open:5:EMFILE", "path:.tavo-export-,open:5:EMFILE"}) {
+    ScratchDir refused;
+    const RunResult r = testsupport::run(testsupport::faultRunnerProgram(),
+                                         {plan, countsDir / "counts", "export", "--output", refused.path()},
+                                         g.store.env(), {"TMP"});
+    EXPECT_EQ(r.status, many.status) << plan;
+    EXPECT_EQ(r.err, many.err) << plan;
+    EXPECT_TRUE(filesIn(refused.path()) == filesIn(reference.path())) << plan;
+    EXPECT_EQ(testsupport::readFaultCounts(countsDir / "counts")->fired, 1u) << plan;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' checks need descriptors of their own: a run with none to
+  // spare is left to the build without them.
+  GTEST_SKIP() << "no run with few descriptors under the sanitizers";
+#endif
   const RunResult stream = g.store.exportRun({});
   auto withFew = [&g](std::vector<std::string> args) {
     const auto before = snapshot(g.store.home());
@@ -476,18 +493,6 @@ TEST(ExportGenerated, WithFewDescriptorsToSpareEveryFileComesOutAsWithMany) {
   const RunResult fewStream = withFew({});
   EXPECT_EQ(fewStream.status, stream.status);
   EXPECT_TRUE(fewStream.out == stream.out);
-  // Refused where a file of either kind is opened, in the run's middle.
-  ScratchDir countsDir;
-  for (const std::string plan : {"path:/overview/,open:5:EMFILE", "path:.tavo-export-,open:5:EMFILE"}) {
-    ScratchDir refused;
-    const RunResult r = testsupport::run(testsupport::faultRunnerProgram(),
-                                         {plan, countsDir / "counts", "export", "--output", refused.path()},
-                                         g.store.env(), {"TMP"});
-    EXPECT_EQ(r.status, many.status) << plan;
-    EXPECT_EQ(r.err, many.err) << plan;
-    EXPECT_TRUE(filesIn(refused.path()) == filesIn(reference.path())) << plan;
-    EXPECT_EQ(testsupport::readFaultCounts(countsDir / "counts")->fired, 1u) << plan;
-  }
 }
 
 // ---- the command line and the ways a run ends ---------------------------------------
