@@ -35,8 +35,8 @@ bool DayFiles::closeLeastRecent() {
 }
 
 DayFiles::Day* DayFiles::get(uint32_t day) {
-  // Asked for several times an article, the days' places are kept where a
-  // look at one slot finds them.
+  // Asked for three times an article: a day's place in held_ is kept in a
+  // slot of its own, looked at before a search.
   uint32_t& place = places_[day % PLACES];
   auto at = place < held_.size() && held_[place].day == day
                 ? held_.begin() + place
@@ -258,7 +258,8 @@ bool ArticleWriter::putText() {
     }
     if (!day_->locked) {
       if (!days_.lock(*day_)) return false;
-      // Let go of, the file may have changed meanwhile: asked for again.
+      // Let go of, the file may have changed meanwhile: its bytes are asked
+      // for again.
       whole_ = nullptr;
     }
     const uint8_t* p = whole_ != nullptr ? whole_ + at : nullptr;

@@ -372,6 +372,12 @@ class Run {
                     group.overviewFile.get());
       return;
     }
+    // Begun before the history is held: a shortage of descriptors may make
+    // it wait for an earlier group's sync.
+    if (groupFiles != nullptr) {
+      const platform::Handle h = groupFiles->begin(name);
+      out_.setDestination(h, groupFiles->current());
+    }
     // The layout and the file it belongs to, both as they are under the
     // lock: no conversion changes either meanwhile.
     history_.hold();
@@ -384,11 +390,6 @@ class Run {
     } while (!in && (openErrno == EMFILE || openErrno == ENFILE) && spareDescriptor());
     // A group without an overview file has no articles.
     if (!in && openErrno != ENOENT) failRun("%s: %s\n", path.c_str(), platform::errorText(openErrno));
-
-    if (groupFiles != nullptr) {
-      const platform::Handle h = groupFiles->begin(name);
-      out_.setDestination(h, groupFiles->current());
-    }
     if (in) records(name, path, *in, layout);
     history_.release();
     console.endGroup();
@@ -441,9 +442,10 @@ class Run {
     }
   }
 
-  // A descriptor given back when the system has none to spare: a group's
-  // file put in place, or the day file unused longest closed.
-  bool spareDescriptor() { return (groupFiles != nullptr && groupFiles->placeOne()) || days_.closeLeastRecent(); }
+  // A descriptor given back when the system has none to spare, while the
+  // history is held: the day file unused longest closed, or else a group's
+  // file put in place, which may wait for its sync.
+  bool spareDescriptor() { return days_.closeLeastRecent() || (groupFiles != nullptr && groupFiles->placeOne()); }
 
   Output& out_;
   HistoryReader history_;

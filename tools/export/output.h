@@ -89,8 +89,8 @@ class GroupFiles {
   }
   // Opens the temporary for the group's file; the handle stays ours. When
   // the system refuses another descriptor, the oldest finished group's file
-  // is put in place, or one is asked of the spare hook, and the open tried
-  // again.
+  // is put in place, or else one is asked of the spare hook, and the open
+  // tried again.
   platform::Handle begin(const std::string& fileName);
   const std::string& current() const { return open_->tmp; }
   // The group's bytes are all written: its file goes in place once synced.
