@@ -41,7 +41,9 @@ bool endsWord(char c) { return static_cast<uint8_t>(static_cast<uint8_t>(c) - 0x
 
 namespace {
 
-void appendAsctime(std::string& out, int64_t seconds) {
+// The asctime form of the seconds at `text`, which has room for 40 bytes;
+// its length. The year takes a dozen digits and a sign at most.
+size_t asctimeAt(char* text, int64_t seconds) {
   static const char DAYS[] = "SunMonTueWedThuFriSat";
   static const char MONTHS[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const int64_t days = floorDiv(seconds, 86400);
@@ -49,10 +51,7 @@ void appendAsctime(std::string& out, int64_t seconds) {
   const Civil c = civilFromDays(days);
   // 1970-01-01 was a Thursday.
   const int weekday = static_cast<int>((days + 4) - floorDiv(days + 4, 7) * 7);
-  // "Www Mmm dd hh:mm:ss " and the year's digits, which an int64_t's seconds
-  // keep to a dozen and a sign.
-  char text[48];
-  auto two = [&text](size_t at, int v) {
+  auto two = [text](size_t at, int v) {
     text[at] = static_cast<char>('0' + v / 10);
     text[at + 1] = static_cast<char>('0' + v % 10);
   };
@@ -75,6 +74,12 @@ void appendAsctime(std::string& out, int64_t seconds) {
     text[n++] = '-';
     year = 0 - year;
   }
+  if (year >= 1000 && year <= 9999) {
+    const unsigned y = static_cast<unsigned>(year);
+    two(n, static_cast<int>(y / 100));
+    two(n + 2, static_cast<int>(y % 100));
+    return n + 4;
+  }
   char digits[24];
   size_t k = 0;
   do {
@@ -82,10 +87,11 @@ void appendAsctime(std::string& out, int64_t seconds) {
     year /= 10;
   } while (year != 0);
   while (k > 0) text[n++] = digits[--k];
-  out.append(text, n);
+  return n;
 }
 
-void appendSender(std::string& out, std::string_view from) {
+// The address the value names, trimmed; empty when it names none.
+std::string_view addressOf(std::string_view from) {
   std::string_view address;
   const size_t open = from.find('<');
   if (open != std::string_view::npos) {
@@ -101,40 +107,48 @@ void appendSender(std::string& out, std::string_view from) {
   }
   while (!address.empty() && endsWord(address.front())) address.remove_prefix(1);
   while (!address.empty() && endsWord(address.back())) address.remove_suffix(1);
+  return address;
+}
+
+// The sender word at `text`, which has room for the address; its length.
+size_t senderAt(char* text, std::string_view address) {
+  static constexpr char NONE[] = "MAILER-DAEMON";
   if (address.empty()) {
-    out += "MAILER-DAEMON";
-    return;
+    std::memcpy(text, NONE, sizeof NONE - 1);
+    return sizeof NONE - 1;
   }
-  // Most need no byte changed, which a pass without branches tells.
-  bool change = false;
-  for (const char c : address) change |= endsWord(c);
-  if (!change) {
-    out += address;
-    return;
-  }
-  for (const char c : address) out += endsWord(c) ? '_' : c;
+  for (size_t i = 0; i < address.size(); ++i) text[i] = endsWord(address[i]) ? '_' : address[i];
+  return address.size();
 }
 
 }  // namespace
 
 std::string asctimeUtc(int64_t seconds) {
-  std::string text;
-  appendAsctime(text, seconds);
-  return text;
+  char text[40];
+  return std::string(text, asctimeAt(text, seconds));
 }
 
 std::string senderAddress(std::string_view from) {
-  std::string word;
-  appendSender(word, from);
+  const std::string_view address = addressOf(from);
+  std::string word(address.size() + 16, '\0');
+  word.resize(senderAt(word.data(), address));
   return word;
 }
 
+// Made in place and appended at once.
 void appendSeparator(std::string& out, std::string_view from, int64_t date) {
-  out += "From ";
-  appendSender(out, from);
-  out += ' ';
-  appendAsctime(out, date);
-  out += '\n';
+  const std::string_view address = addressOf(from);
+  const size_t at = out.size();
+  out.resize(at + 5 + address.size() + 16 + 1 + 40 + 1);
+  char* const start = out.data() + at;
+  char* p = start;
+  std::memcpy(p, "From ", 5);
+  p += 5;
+  p += senderAt(p, address);
+  *p++ = ' ';
+  p += asctimeAt(p, date);
+  *p++ = '\n';
+  out.resize(at + static_cast<size_t>(p - start));
 }
 
 void HeaderScanner::reset() {
