@@ -14,6 +14,14 @@
 //   export floor:       every overview record's article read whole through
 //                       day files opened once and kept open, in overview
 //                       order. No overview files, no database, no output.
+//   export durable floor: the export floor with its output made to survive
+//                       a power loss, as a directory of files must: each
+//                       group's articles written to a file of their own,
+//                       synced (16 at a time, on threads of their own, while
+//                       the next groups are read), renamed over the group's
+//                       file once synced, and the directory synced at the end.
+//                       Against it the export into a directory is measured
+//                       for its own work, not the disk's.
 //
 // Warm: one unmeasured round fills the page cache first. Cold: the cache is
 // dropped (sync, then 3 into /proc/sys/vm/drop_caches, which needs root)
@@ -52,7 +60,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <random>
 #include <set>
@@ -391,12 +401,15 @@ void exportRatios(const std::string& home, const storegen::Manifest& m, int roun
     files.push_back(platform::Stream::open(path.c_str(), "rb", platform::SHARE_DENY_WRITE));
   }
   std::vector<Spot> spots;
-  for (const storegen::GroupInfo& g : m.groups)
+  std::vector<size_t> groupEnds;  // in spots
+  for (const storegen::GroupInfo& g : m.groups) {
     for (const storegen::OverviewEntry& e : g.records) {
       if (!e.complete || e.article < 0) continue;
       const storegen::ArticleInfo& a = m.articles[static_cast<size_t>(e.article)];
       spots.push_back({static_cast<uint32_t>(std::lower_bound(days.begin(), days.end(), a.day) - days.begin()), a.offset});
     }
+    groupEnds.push_back(spots.size());
+  }
   std::vector<uint8_t> buffer(1 << 16);
   auto floor = [&] {
     uint64_t bytes = 0;
@@ -410,6 +423,49 @@ void exportRatios(const std::string& home, const storegen::Manifest& m, int roun
     }
     return bytes;
   };
+  const std::string durable = home + "-durable";
+  fs::create_directories(durable);
+  std::vector<uint8_t> groupBytes;
+  auto durableFloor = [&] {
+    constexpr size_t SYNCING = 16;
+    struct Syncing {
+      int fd;
+      std::string tmp, target;
+      std::future<int> synced;
+    };
+    std::deque<Syncing> syncing;
+    auto place = [&failures](Syncing& s) {
+      if (s.synced.get() != 0 || ::close(s.fd) != 0 || ::rename(s.tmp.c_str(), s.target.c_str()) != 0) ++failures;
+    };
+    for (size_t g = 0, at = 0; g < m.groups.size(); ++g) {
+      groupBytes.clear();
+      for (; at < groupEnds[g]; ++at) {
+        platform::Stream* f = files[spots[at].dayIndex].get();
+        uint8_t prefix[4];
+        if (!f || !f->seek(spots[at].offset) || f->read(prefix, sizeof prefix) != sizeof prefix) continue;
+        const size_t n = platform::decode32(prefix), had = groupBytes.size();
+        groupBytes.resize(had + n);
+        groupBytes.resize(had + f->read(groupBytes.data() + had, n));
+      }
+      Syncing s{-1, durable + "/.floor-" + std::to_string(g) + ".tmp", durable + "/" + m.groups[g].name, {}};
+      s.fd = ::open(s.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (s.fd < 0 || ::write(s.fd, groupBytes.data(), groupBytes.size()) != static_cast<ssize_t>(groupBytes.size())) {
+        ++failures;
+        if (s.fd >= 0) ::close(s.fd);
+        continue;
+      }
+      s.synced = std::async(std::launch::async, [fd = s.fd] { return ::fsync(fd); });
+      syncing.push_back(std::move(s));
+      if (syncing.size() > SYNCING) {
+        place(syncing.front());
+        syncing.pop_front();
+      }
+    }
+    for (; !syncing.empty(); syncing.pop_front()) place(syncing.front());
+    const int dir = ::open(durable.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) ++failures;
+    if (dir >= 0) ::close(dir);
+  };
   const std::string out = home + "-export";
   const struct {
     const char* name;
@@ -420,10 +476,11 @@ void exportRatios(const std::string& home, const storegen::Manifest& m, int roun
     const int status = testsupport::runQuietly(testsupport::EXPORT.program(), args, {{"TAVO", home}}, {"TMP"});
     if (status != 0 && status != 1) ++failures;
   };
-  // Unmeasured: the directory's files exist, as on every run after the first.
+  // Unmeasured: the directories' files exist, as on every run after the first.
   run(runs[2].args);
+  durableFloor();
   uint64_t bytes = floor();
-  Figures figures[3];
+  Figures figures[3], againstDurable;
   for (int i = 0; i < rounds; ++i) {
     for (size_t r = 0; r < 3; ++r) {
       Clock::time_point t = Clock::now();
@@ -432,11 +489,17 @@ void exportRatios(const std::string& home, const storegen::Manifest& m, int roun
       t = Clock::now();
       bytes = floor();
       figures[r].add(tool, seconds(t));
+      if (runs[r].args[0] != "--output") continue;
+      t = Clock::now();
+      durableFloor();
+      againstDurable.add(tool, seconds(t));
     }
   }
   fs::remove_all(out);
+  fs::remove_all(durable);
   std::printf("export: %zu articles, %llu bytes read by the floor\n", spots.size(), static_cast<unsigned long long>(bytes));
   for (size_t r = 0; r < 3; ++r) print(("export " + std::string(runs[r].name)).c_str(), "warm", figures[r]);
+  print("export mbox dir, durable floor", "warm", againstDurable);
 }
 
 }  // namespace

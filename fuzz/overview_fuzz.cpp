@@ -181,6 +181,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "read " + std::to_string(got.size()) + " records, expected " + std::to_string(expected.size()));
   for (size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(same(got[i], expected[i]), "record " + std::to_string(i));
 
+  // The reader of the Message-IDs alone gives the same ones.
+  auto again = platform::Stream::open(inPath.c_str(), "rb");
+  if (!again) fuzz::fail("cannot open the scratch file again");
+  again->setBufferSize(BUFFERS[(size + 1) % 4]);
+  size_t ids = 0;
+  if (again->read(header, sizeof header) == sizeof header) {
+    for (std::string id; readOldMessageId(*again, id); ++ids)
+      FUZZ_CHECK(ids < got.size() && id == got[ids].messageId, "Message-ID " + std::to_string(ids));
+  }
+  FUZZ_CHECK(ids == got.size(), "read " + std::to_string(ids) + " Message-IDs alone");
+
   const std::string written = testsupport::readFile(outPath);
   FUZZ_CHECK(written == modelWrite(expected), "the current layout differs");
   const std::vector<Expected> reparsed = parseCurrent(written);

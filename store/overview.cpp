@@ -88,54 +88,91 @@ std::string overviewPath(const char* overviewFile) {
 
 std::string overviewPath(const Newsgroup& group) { return overviewPath(group.overviewFile.get()); }
 
-std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file) {
-  auto record = std::make_unique<OverviewRecord>();
+namespace {
+
+// What a reading keeps of a record: every field, or the Message-ID alone,
+// the other lines read past as the whole reading reads them.
+struct WholeRecord {
+  static constexpr bool ALL = true;
+  OverviewRecord& r;
+  void number(int32_t v) { r.number = v; }
+  void flags(uint8_t v) { r.flags = static_cast<uint8_t>(v & OverviewRecord::FLAG_STORED); }
+  void subject(const char* text, size_t n) { r.subject = SharedString(text, n); }
+  void author(const char* text, size_t n) { r.author = SharedString(text, n); }
+  void date(int32_t v) { r.date = v; }
+  void messageId(const char* text, size_t n) { r.messageId = copyText(text, n); }
+  void references(const char* text, size_t n) {
+    if (n != 0) r.references = copyText(text, n);
+  }
+  void tail(const uint8_t* b) {
+    r.bytes = static_cast<int32_t>(platform::decode32(b));
+    r.lines = static_cast<int16_t>(platform::decode16(b + 4));
+    flags(b[6]);
+  }
+};
+
+struct IdOnly {
+  static constexpr bool ALL = false;
+  std::string& id;
+  void number(int32_t) {}
+  void flags(uint8_t) {}
+  void subject(const char*, size_t) {}
+  void author(const char*, size_t) {}
+  void date(int32_t) {}
+  // The current layout reads it into `id` itself.
+  void messageId(const char* text, size_t n) {
+    if (text != id.data()) id.assign(text, n);
+  }
+  void references(const char*, size_t) {}
+  void tail(const uint8_t*) {}
+};
+
+template <class Keep>
+bool readOld(platform::Stream& file, Keep& keep) {
   uint8_t b[4];
-  if (file.read(b, 4) != 4) return nullptr;
-  record->number = static_cast<int32_t>(platform::decode32(b));
-  if (file.read(b, 1) != 1) return nullptr;
-  record->flags = static_cast<uint8_t>(b[0] & OverviewRecord::FLAG_STORED);
+  if (file.read(b, 4) != 4) return false;
+  keep.number(static_cast<int32_t>(platform::decode32(b)));
+  if (file.read(b, 1) != 1) return false;
+  keep.flags(b[0]);
 
   // Each line is seen in place where the buffer holds it, and taken as a C
   // string: up to its first NUL or its line feed.
   char buffer[LINE_BUFFER];
   size_t length = 0;
   const char* line = file.getLineView(buffer, LINE_BUFFER, length);
-  if (!line) return nullptr;
-  record->subject = SharedString(line, textLength(line, length));
-  if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
-  record->author = SharedString(line, textLength(line, length));
-  if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
-  record->messageId = copyText(line, textLength(line, length));
+  if (!line) return false;
+  if (Keep::ALL) keep.subject(line, textLength(line, length));
+  if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return false;
+  if (Keep::ALL) keep.author(line, textLength(line, length));
+  if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return false;
+  keep.messageId(line, textLength(line, length));
 
   // Only the references line may be longer than one read: its first 511
   // characters are kept and the rest of the line is dropped.
-  if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
-  const size_t kept = textLength(line, length);
-  if (kept != 0) record->references = copyText(line, kept);
+  if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return false;
+  if (Keep::ALL) keep.references(line, textLength(line, length));
   while (!endsLine(line, length)) {
-    if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return nullptr;
+    if (!(line = file.getLineView(buffer, LINE_BUFFER, length))) return false;
   }
-  return record;
+  return true;
 }
 
-namespace {
-
 // One whole line of the current layout as a C string: up to its first NUL or
-// its line feed, at most MAX_TEXT bytes kept. False at the end of the file.
-bool readWholeLine(platform::Stream& file, std::string& text) {
+// its line feed, at most MAX_TEXT bytes kept, none when `text` is null.
+// False at the end of the file.
+bool readWholeLine(platform::Stream& file, std::string* text) {
   char buffer[LINE_BUFFER];
   size_t length = 0;
-  text.clear();
-  bool cut = false;  // a NUL or the cap ended the text; the rest is skipped
+  if (text != nullptr) text->clear();
+  bool cut = text == nullptr;  // a NUL or the cap ended the text; the rest is skipped
   for (;;) {
     const char* line = file.getLineView(buffer, LINE_BUFFER, length);
     if (!line) return false;
     const bool ends = length != 0 && line[length - 1] == '\n';
     if (!cut) {
       const size_t kept = textLength(line, length);
-      const size_t room = MAX_TEXT - text.size();
-      text.append(line, std::min(kept, room));
+      const size_t room = MAX_TEXT - text->size();
+      text->append(line, std::min(kept, room));
       cut = kept < (ends ? length - 1 : length) || kept > room;
     }
     if (ends) return true;
@@ -149,27 +186,51 @@ bool read32(platform::Stream& file, int32_t& v) {
   return true;
 }
 
+template <class Keep>
+bool readCurrent(platform::Stream& file, Keep& keep, std::string& text) {
+  std::string* const all = Keep::ALL ? &text : nullptr;
+  int32_t v;
+  if (!read32(file, v)) return false;
+  keep.number(v);
+  if (!readWholeLine(file, all)) return false;
+  keep.subject(text.data(), text.size());
+  if (!readWholeLine(file, all)) return false;
+  keep.author(text.data(), text.size());
+  if (!read32(file, v)) return false;
+  keep.date(v);
+  if (!readWholeLine(file, &text)) return false;
+  keep.messageId(text.data(), text.size());
+  if (!readWholeLine(file, all)) return false;
+  keep.references(text.data(), text.size());
+  uint8_t tail[7];
+  if (file.read(tail, sizeof tail) != sizeof tail) return false;
+  keep.tail(tail);
+  return true;
+}
+
 }  // namespace
+
+std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file) {
+  auto record = std::make_unique<OverviewRecord>();
+  WholeRecord keep{*record};
+  return readOld(file, keep) ? std::move(record) : nullptr;
+}
 
 std::unique_ptr<OverviewRecord> readRecord(platform::Stream& file) {
   auto record = std::make_unique<OverviewRecord>();
+  WholeRecord keep{*record};
   std::string text;
-  if (!read32(file, record->number)) return nullptr;
-  if (!readWholeLine(file, text)) return nullptr;
-  record->subject = SharedString(text.data(), text.size());
-  if (!readWholeLine(file, text)) return nullptr;
-  record->author = SharedString(text.data(), text.size());
-  if (!read32(file, record->date)) return nullptr;
-  if (!readWholeLine(file, text)) return nullptr;
-  record->messageId = copyText(text.data(), text.size());
-  if (!readWholeLine(file, text)) return nullptr;
-  if (!text.empty()) record->references = copyText(text.data(), text.size());
-  uint8_t tail[7];
-  if (file.read(tail, sizeof tail) != sizeof tail) return nullptr;
-  record->bytes = static_cast<int32_t>(platform::decode32(tail));
-  record->lines = static_cast<int16_t>(platform::decode16(tail + 4));
-  record->flags = static_cast<uint8_t>(tail[6] & OverviewRecord::FLAG_STORED);
-  return record;
+  return readCurrent(file, keep, text) ? std::move(record) : nullptr;
+}
+
+bool readOldMessageId(platform::Stream& file, std::string& id) {
+  IdOnly keep{id};
+  return readOld(file, keep);
+}
+
+bool readMessageId(platform::Stream& file, std::string& id) {
+  IdOnly keep{id};
+  return readCurrent(file, keep, id);
 }
 
 bool writeRecord(platform::Stream& file, const OverviewRecord& record) {

@@ -64,6 +64,12 @@ std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file);
 std::unique_ptr<OverviewRecord> readRecord(platform::Stream& file);
 constexpr size_t MAX_TEXT = 65536;
 
+// The same readings for a reader that needs only each record's Message-ID,
+// as the record's messageId would hold it: nothing else is kept, and `id`'s
+// storage is reused. False where those give null.
+bool readOldMessageId(platform::Stream& file, std::string& id);
+bool readMessageId(platform::Stream& file, std::string& id);
+
 // Appends the record in the current layout. False when the stream could not
 // take every byte.
 [[nodiscard]] bool writeRecord(platform::Stream& file, const OverviewRecord& record);

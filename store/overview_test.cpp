@@ -164,6 +164,47 @@ TEST(OverviewRead, AnEarlierLayoutRecordFromItsBytes) {
   EXPECT_EQ(readOldRecord(*in), nullptr);
 }
 
+// The Message-IDs a file's records give, by the whole readers or by the
+// readers of the Message-ID alone, through a buffer of `buffer` bytes.
+std::vector<std::string> idsOf(const std::string& bytes, bool current, bool whole, size_t buffer) {
+  testsupport::ScratchDir files;
+  writeFile(files / "ov", bytes);
+  auto in = platform::Stream::open((files / "ov").c_str(), "rb");
+  EXPECT_TRUE(in);
+  in->setBufferSize(buffer);
+  std::vector<std::string> ids;
+  if (whole) {
+    while (auto r = current ? readRecord(*in) : readOldRecord(*in)) ids.emplace_back(r->messageId.get());
+  } else {
+    std::string id = "left from an earlier record";
+    while (current ? readMessageId(*in, id) : readOldMessageId(*in, id)) ids.push_back(id);
+  }
+  return ids;
+}
+
+// The readers of the Message-ID alone split lines, cut texts and end where
+// the whole readers do, in both layouts and through buffers of any size.
+TEST(OverviewRead, TheMessageIdReadersGiveTheWholeRecordsIds) {
+  const std::string LONG_ID(70000, 'i');
+  const std::string current[] = {
+      newRecord(1, 0, LONG_SUBJECT, "a", "m1", REFS_2000) + newRecord(2, 1, "s", "a", "m2", ""),
+      newRecord(1, 0, "s", "a", std::string("m\0z", 3), std::string(70000, 'r')) + newRecord(2, 0, "s", "a", "", "r"),
+      newRecord(1, 0, "s", "a", LONG_ID, "") + newRecord(2, 0, "s", "a", "m2", ""),
+      newRecord(1, 0, "s", "a", "m1", "") + le32(2) + "s\na\n" + le32(0) + "m2\nr\n" + "\x01\x02",
+  };
+  for (const size_t buffer : {platform::Stream::DEFAULT_BUFFER, size_t{1}, size_t{511}, size_t{4096 + 7}}) {
+    for (const RewriteCase& c : REWRITE_CASES) {
+      EXPECT_EQ(idsOf(c.input, false, false, buffer), idsOf(c.input, false, true, buffer)) << c.what << buffer;
+      EXPECT_EQ(idsOf(c.expected, true, false, buffer), idsOf(c.expected, true, true, buffer)) << c.what << buffer;
+    }
+    for (size_t i = 0; i < std::size(current); ++i) {
+      const std::vector<std::string> whole = idsOf(current[i], true, true, buffer);
+      EXPECT_FALSE(whole.empty()) << i;
+      EXPECT_EQ(idsOf(current[i], true, false, buffer), whole) << i << " " << buffer;
+    }
+  }
+}
+
 TEST(OverviewRecord, NewRecordDefaults) {
   OverviewRecord r;
   SharedString empty;

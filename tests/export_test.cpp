@@ -384,13 +384,13 @@ bool hasNewsgroups(const std::string& article) {
   return false;
 }
 
-void generate(Generated& g, uint32_t articles, uint32_t groups, uint64_t seed) {
+void generate(Generated& g, uint32_t articles, uint32_t groups, uint64_t seed, uint32_t days = 6) {
   fs::remove_all(g.store.home());
   storegen::GenOptions o;
   o.seed = seed;
   o.articles = articles;
   o.groups = groups;
-  o.days = 6;
+  o.days = days;
   std::string error;
   ASSERT_TRUE(storegen::generateStore(o, g.store.home(), &g.manifest, &error)) << error;
   ASSERT_EQ(g.store.rehist().status, 0);
@@ -448,6 +448,51 @@ TEST(ExportGenerated, BothLayoutsAndBothFormsOfOutputAgree) {
       ++i;
     }
   EXPECT_EQ(i, articles->size());
+}
+
+// With few descriptors to spare, the day files, the overview files and the
+// groups' files that wait for their syncs take turns with them: every file
+// comes out as with many, and standard output too.
+TEST(ExportGenerated, WithFewDescriptorsToSpareEveryFileComesOutAsWithMany) {
+  Generated g;
+  generate(g, 2000, 40, 37, 30);
+  ASSERT_GE(g.manifest.dayFiles.size(), 25u);
+  ScratchDir reference;
+  const RunResult many = g.store.exportRun({"--output", reference.path()});
+  ASSERT_LE(many.status, 1) << many.err;
+  // Refused where a file of either kind is opened, in the run's middle.
+  ScratchDir countsDir;
+  for (const std::string plan : {"path:/overview/,open:5:EMFILE", "path:.tavo-export-,open:5:EMFILE"}) {
+    ScratchDir refused;
+    const RunResult r = testsupport::run(testsupport::faultRunnerProgram(),
+                                         {plan, countsDir / "counts", "export", "--output", refused.path()},
+                                         g.store.env(), {"TMP"});
+    EXPECT_EQ(r.status, many.status) << plan;
+    EXPECT_EQ(r.err, many.err) << plan;
+    EXPECT_TRUE(filesIn(refused.path()) == filesIn(reference.path())) << plan;
+    EXPECT_EQ(testsupport::readFaultCounts(countsDir / "counts")->fired, 1u) << plan;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' checks need descriptors of their own: a run with none to
+  // spare is left to the build without them.
+  GTEST_SKIP() << "no run with few descriptors under the sanitizers";
+#endif
+  const RunResult stream = g.store.exportRun({});
+  auto withFew = [&g](std::vector<std::string> args) {
+    const auto before = snapshot(g.store.home());
+    args.insert(args.begin(), {"-c", "ulimit -n 16 && exec \"$0\" \"$@\"", EXPORT.program()});
+    RunResult r = testsupport::run("/bin/sh", args, g.store.env(), {"TMP"});
+    EXPECT_TRUE(snapshot(g.store.home()) == before) << "the export changed the store";
+    return r;
+  };
+  ScratchDir out;
+  const RunResult few = withFew({"--output", out.path()});
+  EXPECT_EQ(few.status, many.status);
+  EXPECT_EQ(few.err, many.err);
+  EXPECT_TRUE(filesIn(out.path()) == filesIn(reference.path()));
+  const RunResult fewStream = withFew({});
+  EXPECT_EQ(fewStream.status, stream.status);
+  EXPECT_TRUE(fewStream.out == stream.out);
 }
 
 // ---- the command line and the ways a run ends ---------------------------------------
@@ -911,6 +956,114 @@ TEST_F(HandMade, ATemporaryAKilledRunLeftIsRemovedAndOneInUseIsNot) {
   ::close(fd);
   EXPECT_EQ(out.names(), (std::vector<std::string>{".tavo-export-2-5.tmp", "comp.empty", "comp.none", "comp.test"}));
   EXPECT_EQ(readFile(out / ".tavo-export-2-5.tmp"), "being written");
+}
+
+// More groups than the export keeps waiting for their syncs at once (16),
+// an article or a few each, every group's file there from an older run.
+struct ManyGroups {
+  static constexpr uint32_t GROUPS = 18;
+  Generated g;
+  std::vector<std::string> names;  // in the order they are exported
+  std::map<std::string, std::string> old, fresh;
+  int status = -1;
+  std::string err;
+
+  void make(uint32_t articles) {
+    generate(g, articles, GROUPS, 53, 3);
+    for (const storegen::GroupInfo& group : g.manifest.groups) {
+      names.push_back(group.name);
+      old[group.name] = "older " + group.name + "\n";
+    }
+    ScratchDir reference;
+    const RunResult r = g.store.exportRun({"--output", reference.path()});
+    status = r.status;
+    err = r.err;
+    fresh = filesIn(reference.path());
+    ASSERT_EQ(fresh.size(), GROUPS);
+  }
+  void putOld(const ScratchDir& out) const {
+    for (const auto& [name, bytes] : old) put(out / name, bytes);
+  }
+  RunResult faulty(const std::string& plan, const ScratchDir& out, const std::string& counts) const {
+    return testsupport::run(testsupport::faultRunnerProgram(), {plan, counts, "export", "--output", out.path()},
+                            g.store.env(), {"TMP"});
+  }
+};
+
+// Without its line feed.
+std::string lastLine(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  const size_t nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+// A group's file whose sync or rename fails, whichever group it is: the run
+// names it and ends with 255, as at any fatal error. That group keeps its
+// old file; every group before it has its new one, and any after it one or
+// the other, whole; no temporary is left.
+TEST(ExportDirectory, AFailingSyncOrRenameOfAnyGroupsFileIsReportedAndTheOthersAreWhole) {
+  ManyGroups m;
+  m.make(100);
+  ScratchDir countsDir;
+  for (const char* step : {"sync", "rename"}) {
+    for (uint32_t n = 1; n <= ManyGroups::GROUPS; ++n) {
+      const std::string plan = std::string("path:.tavo-export-,") + step + ":" + std::to_string(n) + ":EIO";
+      ScratchDir out;
+      m.putOld(out);
+      const RunResult r = m.faulty(plan, out, countsDir / "counts");
+      ASSERT_EQ(r.status, 255) << plan << "\n" << r.err;
+      const std::string& name = m.names[n - 1];
+      const std::string said = lastLine(r.err);
+      if (std::string(step) == "sync") {
+        const std::string tail = "-" + std::to_string(n - 1) + ".tmp: Input/output error";
+        EXPECT_EQ(said.rfind(out.path() + "/.tavo-export-", 0), 0u) << plan << ": " << said;
+        EXPECT_TRUE(said.size() > tail.size() && said.compare(said.size() - tail.size(), tail.size(), tail) == 0)
+            << plan << ": " << said;
+      } else {
+        EXPECT_EQ(said, "cannot replace " + out.path() + "/" + name + ": Input/output error") << plan;
+      }
+      // What was said before the failure is what a whole run says up to there.
+      EXPECT_EQ(m.err.rfind(r.err.substr(0, r.err.size() - said.size() - 1), 0), 0u) << plan;
+      const std::map<std::string, std::string> files = filesIn(out.path());
+      ASSERT_EQ(files.size(), m.names.size()) << plan;
+      for (uint32_t i = 0; i < m.names.size(); ++i) {
+        const std::string& bytes = files.at(m.names[i]);
+        if (i + 1 < n)
+          EXPECT_TRUE(bytes == m.fresh.at(m.names[i])) << plan << ": " << m.names[i] << " is not the new file";
+        else if (i + 1 == n)
+          EXPECT_EQ(bytes, m.old.at(name)) << plan;
+        else
+          EXPECT_TRUE(bytes == m.fresh.at(m.names[i]) || bytes == m.old.at(m.names[i]))
+              << plan << ": " << m.names[i] << " is neither whole";
+      }
+    }
+  }
+}
+
+// Stopped after any call of a run that puts groups' files in place while it
+// writes later ones: each file the old one or the new one, whole, and the
+// next run finishes them all.
+TEST(ExportDirectory, StoppedAfterAnyCallWithManyGroupsTheFilesAreWholeAndTheNextRunFinishes) {
+  ManyGroups m;
+  m.make(ManyGroups::GROUPS);
+  ScratchDir countsDir;
+  const std::string counts = countsDir / "counts";
+  {
+    ScratchDir out;
+    ASSERT_EQ(m.faulty("-", out, counts).status, m.status);
+  }
+  const auto counted = testsupport::readFaultCounts(counts);
+  ASSERT_TRUE(counted.has_value());
+  for (uint64_t n = 0; n <= counted->operations; ++n) {
+    ScratchDir out;
+    m.putOld(out);
+    const RunResult crashed = m.faulty("crash:" + std::to_string(n), out, counts);
+    ASSERT_TRUE(crashed.status == 86 || crashed.status == m.status) << "crash:" << n << ": " << crashed.err;
+    expectWholeOrOld(out, m.old, m.fresh, "after crash:" + std::to_string(n));
+    const RunResult again = m.g.store.exportRun({"--output", out.path()});
+    ASSERT_EQ(again.status, m.status) << again.err;
+    ASSERT_TRUE(filesIn(out.path()) == m.fresh) << "the run after crash:" << n;
+  }
 }
 
 }  // namespace

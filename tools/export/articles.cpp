@@ -28,8 +28,20 @@ void DayFiles::releaseLeastRecent() {
   held_.erase(oldest);
 }
 
+bool DayFiles::closeLeastRecent() {
+  if (held_.empty()) return false;
+  releaseLeastRecent();
+  return true;
+}
+
 DayFiles::Day* DayFiles::get(uint32_t day) {
-  auto at = std::lower_bound(held_.begin(), held_.end(), day, [](const Day& d, uint32_t n) { return d.day < n; });
+  // Asked for three times an article: a day's place in held_ is kept in a
+  // slot of its own, looked at before a search.
+  uint32_t& place = places_[day % PLACES];
+  auto at = place < held_.size() && held_[place].day == day
+                ? held_.begin() + place
+                : std::lower_bound(held_.begin(), held_.end(), day, [](const Day& d, uint32_t n) { return d.day < n; });
+  place = static_cast<uint32_t>(at - held_.begin());
   if (at != held_.end() && at->day == day) {
     if (at->file.isOpen()) {
       at->lastUse = ++uses_;
@@ -44,8 +56,8 @@ DayFiles::Day* DayFiles::get(uint32_t day) {
   for (;;) {
     file = platform::File(os.open(name.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE,
                                   platform::OPEN_MAPPED));
-    if (file.isOpen() || !outOfDescriptors(errno) || held_.empty()) break;
-    releaseLeastRecent();
+    if (file.isOpen() || !outOfDescriptors(errno)) break;
+    if (!closeLeastRecent() && (spare_ == nullptr || !spare_(spareContext_))) break;
   }
   if (!file.isOpen()) return nullptr;
   at = std::lower_bound(held_.begin(), held_.end(), day, [](const Day& d, uint32_t n) { return d.day < n; });
@@ -81,13 +93,13 @@ void DayFiles::releaseAll() {
 ArticleWriter::ArticleWriter(Format format, DayFiles& days, Output& out)
     : format_(format), days_(days), out_(out), buffer_(new uint8_t[CHUNK + 4]) {}
 
-bool ArticleWriter::skipped(const char* group, const OverviewRecord& record, const char* format, ...) {
+bool ArticleWriter::skipped(const char* group, const std::string& id, const char* format, ...) {
   char reason[1024];
   va_list args;
   va_start(args, format);
   std::vsnprintf(reason, sizeof reason, format, args);
   va_end(args);
-  reportSkipped("%s: <%s> skipped: %s\n", group, record.messageId.get(), reason);
+  reportSkipped("%s: <%s> skipped: %s\n", group, id.c_str(), reason);
   return false;
 }
 
@@ -129,16 +141,27 @@ const char* readFailure(int err) { return err != 0 ? platform::errorText(err) : 
 
 }  // namespace
 
-void ArticleWriter::prefetch(const HistoryEntry& entry) {
-  // Its header, mostly, which is read first; the rest follows in order.
-  constexpr size_t SPAN = 768, LINE = 64;
+// Each page of the spool is new to the processor when its article comes:
+// its translation is looked up well ahead, from the article's first bytes,
+// and the rest of them are sent for once its length is there to be read.
+void ArticleWriter::prefetch(const HistoryEntry& entry, bool whole) {
+  constexpr size_t LINE = 64;
   DayFiles::Day* d = days_.get(entry.dayStamp / SECONDS_PER_DAY);
   if (d == nullptr) return;
-  if (const uint8_t* p = platform::current().mappedAt(d->file.get(), SPAN, entry.position))
-    for (size_t i = 0; i < SPAN; i += LINE) __builtin_prefetch(p + i);
+  platform::Platform& os = platform::current();
+  const uint8_t* p = os.mappedAt(d->file.get(), 4, entry.position);
+  if (p == nullptr) return;
+  if (!whole) {
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + LINE);
+    return;
+  }
+  const size_t n = std::min<size_t>(platform::decode32(p) + size_t{4}, PREFETCH_SPAN);
+  if (os.mappedAt(d->file.get(), n, entry.position) == nullptr) return;
+  for (size_t i = 2 * LINE; i < n; i += LINE) __builtin_prefetch(p + i);
 }
 
-bool ArticleWriter::write(const char* group, const OverviewRecord& record, const HistoryEntry& entry) {
+bool ArticleWriter::write(const char* group, const std::string& id, const HistoryEntry& entry) {
   platform::Platform& os = platform::current();
   const uint32_t day = entry.dayStamp / SECONDS_PER_DAY;
   // Named only in messages.
@@ -146,28 +169,28 @@ bool ArticleWriter::write(const char* group, const OverviewRecord& record, const
   dayNumber_ = day;
   day_ = days_.get(day);
   if (day_ == nullptr) {
-    if (errno == platform::ERR_LOCKED) return skipped(group, record, "%s is held by another program", path().c_str());
-    return skipped(group, record, "cannot open %s: %s", path().c_str(), platform::errorText(errno));
+    if (errno == platform::ERR_LOCKED) return skipped(group, id, "%s is held by another program", path().c_str());
+    return skipped(group, id, "cannot open %s: %s", path().c_str(), platform::errorText(errno));
   }
 
   const int64_t position = entry.position;
   const uint8_t* prefix = bytesAt(position, 4);
   if (prefix == nullptr) {
-    if (errno != 0) return skipped(group, record, "%s: %s", path().c_str(), platform::errorText(errno));
-    return skipped(group, record, "%s holds no article at offset %lld", path().c_str(), static_cast<long long>(position));
+    if (errno != 0) return skipped(group, id, "%s: %s", path().c_str(), platform::errorText(errno));
+    return skipped(group, id, "%s holds no article at offset %lld", path().c_str(), static_cast<long long>(position));
   }
   length_ = static_cast<int32_t>(platform::decode32(prefix));
   text_ = position + 4;
   if (length_ < 0)
-    return skipped(group, record, "%s: a length of %ld at offset %lld", path().c_str(), static_cast<long>(length_),
+    return skipped(group, id, "%s: a length of %ld at offset %lld", path().c_str(), static_cast<long>(length_),
                    static_cast<long long>(position));
   // Mapped whole, the article is all there; otherwise the file says.
-  const uint8_t* whole = os.mappedAt(day_->file.get(), static_cast<size_t>(length_), text_);
+  const uint8_t* whole = whole_ = os.mappedAt(day_->file.get(), static_cast<size_t>(length_), text_);
   if (whole == nullptr) {
     const int64_t size = os.fileSize(day_->file.get());
-    if (size < 0) return skipped(group, record, "%s: %s", path().c_str(), platform::errorText(errno));
+    if (size < 0) return skipped(group, id, "%s: %s", path().c_str(), platform::errorText(errno));
     if (text_ + length_ > size)
-      return skipped(group, record, "%s ends inside the article (%ld bytes at offset %lld)", path().c_str(),
+      return skipped(group, id, "%s ends inside the article (%ld bytes at offset %lld)", path().c_str(),
                      static_cast<long>(length_), static_cast<long long>(position));
   }
 
@@ -184,7 +207,7 @@ bool ArticleWriter::write(const char* group, const OverviewRecord& record, const
       for (int64_t at = 0; !header_.done() && at < length_;) {
         const size_t k = static_cast<size_t>(std::min<int64_t>(CHUNK, length_ - at));
         const uint8_t* p = bytesAt(text_ + at, k);
-        if (p == nullptr) return skipped(group, record, "%s: %s", path().c_str(), readFailure(errno));
+        if (p == nullptr) return skipped(group, id, "%s: %s", path().c_str(), readFailure(errno));
         header_.feed(p, k);
         at += static_cast<int64_t>(k);
       }
@@ -213,9 +236,9 @@ bool ArticleWriter::write(const char* group, const OverviewRecord& record, const
   const int err = errno;
   if (!out_.canTakeBack(mark))
     failRun("%s: %s, after part of the article <%s> was written\n", path().c_str(), readFailure(err),
-            record.messageId.get());
+            id.c_str());
   out_.takeBack(mark);
-  return skipped(group, record, "%s: %s", path().c_str(), readFailure(err));
+  return skipped(group, id, "%s: %s", path().c_str(), readFailure(err));
 }
 
 // The article's text, read where the file is mapped, or chunk by chunk:
@@ -235,13 +258,23 @@ bool ArticleWriter::putText() {
   const bool quote = format_ == Format::MBOX;
   for (int64_t at = 0; at < length_;) {
     size_t k = static_cast<size_t>(length_ - at);
-    if (!fits_ || os.mappedAt(day_->file.get(), k, text_ + at) == nullptr) k = std::min(k, CHUNK);
     // A write lets go of the day files' locks: before a chunk's read, never
     // during it. What the quoting held back may come out with the chunk.
-    if (!fits_) out_.makeRoom(static_cast<size_t>(k + k / 5 + 2 + quoter.held()));
-    if (!day_->locked && !days_.lock(*day_)) return false;
-    const uint8_t* p = bytesAt(text_ + at, k);
-    if (p == nullptr) return false;
+    if (!fits_) {
+      k = std::min(k, CHUNK);
+      out_.makeRoom(static_cast<size_t>(k + k / 5 + 2 + quoter.held()));
+    }
+    if (!day_->locked) {
+      if (!days_.lock(*day_)) return false;
+      // Let go of, the file may have changed meanwhile: its bytes are asked
+      // for again.
+      whole_ = nullptr;
+    }
+    const uint8_t* p = whole_ != nullptr ? whole_ + at : nullptr;
+    if (p == nullptr) {
+      if (fits_ && os.mappedAt(day_->file.get(), k, text_ + at) == nullptr) k = std::min(k, CHUNK);
+      if ((p = bytesAt(text_ + at, k)) == nullptr) return false;
+    }
     if (quote)
       quoter.feed(p, k, sink);
     else

@@ -35,8 +35,17 @@ class DayFiles {
   };
   // The day file, held against writers; null with errno set (ERR_LOCKED
   // while a writer holds it). When the system refuses another descriptor,
-  // the file held longest unused is let go and the open tried again.
+  // the file held longest unused is let go and the open tried again; with
+  // none held, one is asked of the spare hook.
   Day* get(uint32_t day);
+  // Asked for a descriptor when none is left: true when it gave one back.
+  void setSpare(bool (*spare)(void*), void* context) {
+    spare_ = spare;
+    spareContext_ = context;
+  }
+  // The file held longest unused closed, for a descriptor needed elsewhere;
+  // false when none is held.
+  bool closeLeastRecent();
   // The lock taken again on a day file got before; false with errno.
   bool lock(Day& d);
   // Every lock let go of.
@@ -45,8 +54,12 @@ class DayFiles {
 
  private:
   void releaseLeastRecent();
+  bool (*spare_)(void*) = nullptr;
+  void* spareContext_ = nullptr;
   uint64_t uses_ = 0;
   std::vector<Day> held_;  // sorted by day
+  static constexpr size_t PLACES = 64;
+  uint32_t places_[PLACES] = {};  // in held_, of a day that was there
   std::vector<uint32_t> locked_;
 };
 
@@ -55,14 +68,17 @@ class ArticleWriter {
  public:
   ArticleWriter(Format format, DayFiles& days, Output& out);
 
-  // The record's article, found at `entry`, as an article of `group`; false
-  // after a message naming the group and the Message-ID when it could not be
-  // read (nothing of it is then in the output).
-  bool write(const char* group, const OverviewRecord& record, const HistoryEntry& entry);
-  // Starts the first bytes of the article at `entry` on their way into
-  // memory, so that writing the one before it covers the wait. Says nothing;
-  // write() reports what it finds.
-  void prefetch(const HistoryEntry& entry);
+  // The article of the record with Message-ID `id`, found at `entry`, as an
+  // article of `group`; false after a message naming the group and the
+  // Message-ID when it could not be read (nothing of it is then in the
+  // output).
+  bool write(const char* group, const std::string& id, const HistoryEntry& entry);
+  // Starts the article at `entry` on its way into memory, so that writing
+  // the ones before it covers the wait: its first bytes, or with `whole` (a
+  // while after those) up to PREFETCH_SPAN of them. Says nothing; write()
+  // reports what it finds.
+  void prefetch(const HistoryEntry& entry, bool whole);
+  static constexpr size_t PREFETCH_SPAN = 4096;
 
  private:
   // n bytes at `offset` of the day file, where it is mapped, else read into
@@ -70,7 +86,7 @@ class ArticleWriter {
   const uint8_t* bytesAt(int64_t offset, size_t n);
   bool putText();
   const std::string& path();
-  bool skipped(const char* group, const OverviewRecord& record, const char* format, ...)
+  bool skipped(const char* group, const std::string& id, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
 
   static constexpr size_t CHUNK = 65536;
@@ -85,6 +101,7 @@ class ArticleWriter {
   DayFiles::Day* day_ = nullptr;
   int64_t text_ = 0;  // offset of its text in the day file
   int32_t length_ = 0;
+  const uint8_t* whole_ = nullptr;  // its text where mapped, while its day file stays held
   bool fits_ = false;  // in the output's buffer whole
   uint32_t dayNumber_ = 0;
   std::string path_;

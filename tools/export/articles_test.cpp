@@ -48,9 +48,7 @@ TEST_P(CutShort, AnArticlePastTheCutIsAFailedReadAndNothingOfItIsWritten) {
     output.setDestination(out, "out");
     DayFiles days;
     ArticleWriter writer(GetParam(), days, output);
-    OverviewRecord a, b;
-    a.messageId = copyText("a@x");
-    b.messageId = copyText("b@x");
+    const std::string a = "a@x", b = "b@x";
     const HistoryEntry atA{0, DAY * 86400u};
     const HistoryEntry atB{static_cast<int32_t>(4 + first.size()), DAY * 86400u};
     ASSERT_TRUE(writer.write("g", a, atA));

@@ -33,9 +33,11 @@ constexpr const char* USAGE =
     "Usage: tavo-export [--format mbox|rnews] [--output DIR | -] [--layout earlier|current] [GROUP...]\n";
 constexpr size_t OVERVIEW_BUFFER = 16384;
 constexpr int EXIT_SKIPPED = 1;
-// How far ahead of the article being written the next ones' first bytes are
-// sent for: far enough that they are there when it is their turn.
-constexpr size_t ARTICLES_AHEAD = 3;
+// How far ahead of the article being written the next ones' first bytes,
+// and then the rest of them, are sent for: far enough that they are there
+// when it is their turn.
+constexpr size_t START_AHEAD = 6;
+constexpr size_t WHOLE_AHEAD = 3;
 
 struct Options {
   Format format = Format::MBOX;
@@ -192,8 +194,9 @@ class LayoutWatch {
   StoreLayout layout_ = StoreLayout::forced(OverviewLayout::EARLIER);
 };
 
-std::unique_ptr<OverviewRecord> readOne(platform::Stream& in, OverviewLayout layout) {
-  return layout == OverviewLayout::CURRENT ? readRecord(in) : readOldRecord(in);
+// The next record's Message-ID; false at the end of the records.
+bool readId(platform::Stream& in, OverviewLayout layout, std::string& id) {
+  return layout == OverviewLayout::CURRENT ? readMessageId(in, id) : readOldMessageId(in, id);
 }
 
 int usageError(const char* format, const char* what) {
@@ -330,7 +333,8 @@ bool selectGroups(const Options& o, std::vector<const Newsgroup*>& out) {
 
 uint64_t countRecords(platform::Stream& in, OverviewLayout layout) {
   uint64_t n = 0;
-  while (readOne(in, layout)) ++n;
+  std::string id;
+  while (readId(in, layout, id)) ++n;
   return n;
 }
 
@@ -346,9 +350,12 @@ class Run {
         },
         this);
     console.setRelease([](void* days) { static_cast<DayFiles*>(days)->releaseAll(); }, &days_);
+    days_.setSpare([](void*) { return groupFiles != nullptr && groupFiles->placeOne(); }, nullptr);
   }
 
   void start() { history_.open(); }
+  // A descriptor given back for a group's file: a day file closed.
+  bool closeDayFile() { return days_.closeLeastRecent(); }
 
   void group(const Newsgroup& group) {
     const char* name = group.name.get();
@@ -365,19 +372,24 @@ class Run {
                     group.overviewFile.get());
       return;
     }
-    // The layout and the file it belongs to, both as they are under the
-    // lock: no conversion changes either meanwhile.
-    history_.hold();
-    const OverviewLayout layout = layouts_.of(group.overviewFile.get());
-    std::unique_ptr<platform::Stream> in = platform::Stream::open(path.c_str(), "rb");
-    const int openErrno = errno;
-    // A group without an overview file has no articles.
-    if (!in && openErrno != ENOENT) failRun("%s: %s\n", path.c_str(), platform::errorText(openErrno));
-
+    // Begun before the history is held: a shortage of descriptors may make
+    // it wait for an earlier group's sync.
     if (groupFiles != nullptr) {
       const platform::Handle h = groupFiles->begin(name);
       out_.setDestination(h, groupFiles->current());
     }
+    // The layout and the file it belongs to, both as they are under the
+    // lock: no conversion changes either meanwhile.
+    history_.hold();
+    const OverviewLayout layout = layouts_.of(group.overviewFile.get());
+    std::unique_ptr<platform::Stream> in;
+    int openErrno;
+    do {
+      in = platform::Stream::open(path.c_str(), "rb");
+      openErrno = errno;
+    } while (!in && (openErrno == EMFILE || openErrno == ENFILE) && spareDescriptor());
+    // A group without an overview file has no articles.
+    if (!in && openErrno != ENOENT) failRun("%s: %s\n", path.c_str(), platform::errorText(openErrno));
     if (in) records(name, path, *in, layout);
     history_.release();
     console.endGroup();
@@ -406,40 +418,42 @@ class Run {
         failRun("%s: %s\n", path.c_str(), platform::errorText(in.errorNumber()));
       console.beginGroup(name, total);
     }
-    std::vector<std::unique_ptr<OverviewRecord>> run;
     for (bool more = true; more;) {
-      run.clear();
-      while (run.size() < LOOKUP_RUN) {
-        std::unique_ptr<OverviewRecord> r = readOne(in, layout);
-        if (!r) {
-          more = false;
-          break;
-        }
-        run.push_back(std::move(r));
-      }
+      size_t n = 0;
+      while (n < LOOKUP_RUN && (more = readId(in, layout, ids_[n]))) ++n;
       if (in.error()) failRun("%s: %s\n", path.c_str(), platform::errorText(in.errorNumber()));
-      if (run.empty()) break;
+      if (n == 0) break;
       history_.hold();
-      history_.lookUp(run, entries_, found_);
+      history_.lookUp(ids_, n, entries_, found_);
       history_.release();
-      for (size_t i = 0; i < run.size(); ++i) {
-        if (i + ARTICLES_AHEAD < run.size() && found_[i + ARTICLES_AHEAD])
-          writer_.prefetch(entries_[i + ARTICLES_AHEAD]);
+      for (size_t i = 0; i < n; ++i) {
+        if (i == 0)
+          for (size_t j = 0; j < START_AHEAD && j < n; ++j)
+            if (found_[j]) writer_.prefetch(entries_[j], j < WHOLE_AHEAD);
+        if (i + START_AHEAD < n && found_[i + START_AHEAD]) writer_.prefetch(entries_[i + START_AHEAD], false);
+        if (i + WHOLE_AHEAD < n && found_[i + WHOLE_AHEAD]) writer_.prefetch(entries_[i + WHOLE_AHEAD], true);
         if (!found_[i])
-          reportSkipped("%s: <%s> skipped: not in the history\n", name, run[i]->messageId.get());
+          reportSkipped("%s: <%s> skipped: not in the history\n", name, ids_[i].c_str());
         else
-          writer_.write(name, *run[i], entries_[i]);
+          writer_.write(name, ids_[i], entries_[i]);
         console.advance();
       }
       console.runDone();
     }
   }
 
+  // A descriptor given back when the system has none to spare, while the
+  // history is held: the day file unused longest closed, or else a group's
+  // file put in place, which may wait for its sync.
+  bool spareDescriptor() { return days_.closeLeastRecent() || (groupFiles != nullptr && groupFiles->placeOne()); }
+
   Output& out_;
   HistoryReader history_;
   LayoutWatch layouts_;
   DayFiles days_;
   ArticleWriter writer_;
+  // A run's Message-IDs, their storage kept from run to run.
+  std::string ids_[LOOKUP_RUN];
   HistoryEntry entries_[LOOKUP_RUN];
   bool found_[LOOKUP_RUN];
 };
@@ -544,6 +558,7 @@ int exportStore(int argc, char** argv) {
   run.start();
   if (!options.directory.empty()) {
     files = std::make_unique<GroupFiles>(options.directory);
+    files->setSpare([](void* r) { return static_cast<Run*>(r)->closeDayFile(); }, &run);
     groupFiles = files.get();
   }
   for (const Newsgroup* g : groups) run.group(*g);

@@ -101,38 +101,35 @@ namespace {
 
 // The record's Message-ID as a history key; false when no key of that
 // length was ever stored.
-bool keyOf(const OverviewRecord& record, dbm::Datum& key) {
-  const char* id = record.messageId.get();
-  const size_t length = std::strlen(id);
-  if (length == 0 || length > MAX_KEY) return false;
-  key = dbm::Datum::of(id, length);
+bool keyOf(const std::string& id, dbm::Datum& key) {
+  if (id.empty() || id.size() > MAX_KEY) return false;
+  key = dbm::Datum::of(id.data(), id.size());
   return true;
 }
 
 }  // namespace
 
-void HistoryReader::lookUp(const std::vector<std::unique_ptr<OverviewRecord>>& run, HistoryEntry* entries,
-                           bool* found) {
+void HistoryReader::lookUp(const std::string* ids, size_t n, HistoryEntry* entries, bool* found) {
   constexpr size_t AHEAD = 4;
-  const size_t n = run.size() < LOOKUP_RUN ? run.size() : LOOKUP_RUN;
+  if (n > LOOKUP_RUN) n = LOOKUP_RUN;
   if (!present_) {
     for (size_t i = 0; i < n; ++i) found[i] = false;
     return;
   }
   auto locate = [&](size_t i) {
     dbm::Datum key;
-    if (keyOf(*run[i], key)) places_[i] = store.history.locate(key);
+    if (keyOf(ids[i], key)) places_[i] = store.history.locate(key);
   };
   for (size_t i = 0; i < n && i < AHEAD; ++i) locate(i);
   for (size_t i = 0; i < n; ++i) {
     if (i + AHEAD < n) locate(i + AHEAD);
-    found[i] = lookUp(*run[i], places_[i], entries[i]);
+    found[i] = lookUp(ids[i], places_[i], entries[i]);
   }
 }
 
-bool HistoryReader::lookUp(const OverviewRecord& record, dbm::Dbm::Place at, HistoryEntry& entry) {
+bool HistoryReader::lookUp(const std::string& id, dbm::Dbm::Place at, HistoryEntry& entry) {
   dbm::Datum key;
-  if (!keyOf(record, key)) return false;
+  if (!keyOf(id, key)) return false;
   dbm::Datum value;
   if (store.history.fetch(key, value, at) == 0) {
     // A page that could not be read is no proof that the article is missing.

@@ -5,8 +5,8 @@
 // stops taking our output holds nobody up.
 #pragma once
 
-#include <memory>
-#include <vector>
+#include <cstddef>
+#include <string>
 
 #include "dbm/dbm.h"
 #include "store/overview.h"
@@ -29,10 +29,10 @@ class HistoryReader {
   // The entries of a run of up to LOOKUP_RUN records' Message-IDs, found[i]
   // false where there is none; each page on its way into memory a few
   // lookups ahead of its own.
-  void lookUp(const std::vector<std::unique_ptr<OverviewRecord>>& run, HistoryEntry* entries, bool* found);
+  void lookUp(const std::string* ids, size_t n, HistoryEntry* entries, bool* found);
 
  private:
-  bool lookUp(const OverviewRecord& record, dbm::Dbm::Place at, HistoryEntry& entry);
+  bool lookUp(const std::string& id, dbm::Dbm::Place at, HistoryEntry& entry);
   void openHeld();
   dbm::Dbm::Place places_[LOOKUP_RUN];
   std::string base_;

@@ -35,46 +35,63 @@ Civil civilFromDays(int64_t days) {
 
 // A byte the separator line cannot hold: it would end or split the word, or
 // is not ASCII, which the line is.
-bool endsWord(char c) { return static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f; }
+bool endsWord(char c) { return static_cast<uint8_t>(static_cast<uint8_t>(c) - 0x21) > 0x7e - 0x21; }
 
 }  // namespace
 
 namespace {
 
-void appendAsctime(std::string& out, int64_t seconds) {
+// The asctime form of the seconds at `text`, which has room for 40 bytes;
+// its length. The year takes a dozen digits and a sign at most.
+size_t asctimeAt(char* text, int64_t seconds) {
   static const char DAYS[] = "SunMonTueWedThuFriSat";
   static const char MONTHS[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const int64_t days = floorDiv(seconds, 86400);
-  const int64_t rest = seconds - days * 86400;
+  const int rest = static_cast<int>(seconds - days * 86400);
   const Civil c = civilFromDays(days);
   // 1970-01-01 was a Thursday.
   const int weekday = static_cast<int>((days + 4) - floorDiv(days + 4, 7) * 7);
-  char text[64];
-  char* p = text;
-  auto two = [&p](int v) {
-    *p++ = static_cast<char>('0' + v / 10);
-    *p++ = static_cast<char>('0' + v % 10);
+  auto two = [text](size_t at, int v) {
+    text[at] = static_cast<char>('0' + v / 10);
+    text[at + 1] = static_cast<char>('0' + v % 10);
   };
-  std::memcpy(p, DAYS + 3 * weekday, 3);
-  p += 3;
-  *p++ = ' ';
-  std::memcpy(p, MONTHS + 3 * (c.month - 1), 3);
-  p += 3;
-  *p++ = ' ';
-  *p++ = c.day < 10 ? ' ' : static_cast<char>('0' + c.day / 10);
-  *p++ = static_cast<char>('0' + c.day % 10);
-  *p++ = ' ';
-  two(static_cast<int>(rest / 3600));
-  *p++ = ':';
-  two(static_cast<int>(rest / 60 % 60));
-  *p++ = ':';
-  two(static_cast<int>(rest % 60));
-  *p++ = ' ';
-  out.append(text, static_cast<size_t>(p - text));
-  out += std::to_string(c.year);
+  std::memcpy(text, DAYS + 3 * weekday, 3);
+  text[3] = ' ';
+  std::memcpy(text + 4, MONTHS + 3 * (c.month - 1), 3);
+  text[7] = ' ';
+  text[8] = c.day < 10 ? ' ' : static_cast<char>('0' + c.day / 10);
+  text[9] = static_cast<char>('0' + c.day % 10);
+  text[10] = ' ';
+  two(11, rest / 3600);
+  text[13] = ':';
+  two(14, rest / 60 % 60);
+  text[16] = ':';
+  two(17, rest % 60);
+  text[19] = ' ';
+  size_t n = 20;
+  uint64_t year = static_cast<uint64_t>(c.year);
+  if (c.year < 0) {
+    text[n++] = '-';
+    year = 0 - year;
+  }
+  if (year >= 1000 && year <= 9999) {
+    const unsigned y = static_cast<unsigned>(year);
+    two(n, static_cast<int>(y / 100));
+    two(n + 2, static_cast<int>(y % 100));
+    return n + 4;
+  }
+  char digits[24];
+  size_t k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + year % 10);
+    year /= 10;
+  } while (year != 0);
+  while (k > 0) text[n++] = digits[--k];
+  return n;
 }
 
-void appendSender(std::string& out, std::string_view from) {
+// The address the value names, trimmed; empty when it names none.
+std::string_view addressOf(std::string_view from) {
   std::string_view address;
   const size_t open = from.find('<');
   if (open != std::string_view::npos) {
@@ -90,33 +107,48 @@ void appendSender(std::string& out, std::string_view from) {
   }
   while (!address.empty() && endsWord(address.front())) address.remove_prefix(1);
   while (!address.empty() && endsWord(address.back())) address.remove_suffix(1);
+  return address;
+}
+
+// The sender word at `text`, which has room for the address; its length.
+size_t senderAt(char* text, std::string_view address) {
+  static constexpr char NONE[] = "MAILER-DAEMON";
   if (address.empty()) {
-    out += "MAILER-DAEMON";
-    return;
+    std::memcpy(text, NONE, sizeof NONE - 1);
+    return sizeof NONE - 1;
   }
-  for (char c : address) out += endsWord(c) ? '_' : c;
+  for (size_t i = 0; i < address.size(); ++i) text[i] = endsWord(address[i]) ? '_' : address[i];
+  return address.size();
 }
 
 }  // namespace
 
 std::string asctimeUtc(int64_t seconds) {
-  std::string text;
-  appendAsctime(text, seconds);
-  return text;
+  char text[40];
+  return std::string(text, asctimeAt(text, seconds));
 }
 
 std::string senderAddress(std::string_view from) {
-  std::string word;
-  appendSender(word, from);
+  const std::string_view address = addressOf(from);
+  std::string word(address.size() + 16, '\0');
+  word.resize(senderAt(word.data(), address));
   return word;
 }
 
+// Made in place and appended at once.
 void appendSeparator(std::string& out, std::string_view from, int64_t date) {
-  out += "From ";
-  appendSender(out, from);
-  out += ' ';
-  appendAsctime(out, date);
-  out += '\n';
+  const std::string_view address = addressOf(from);
+  const size_t at = out.size();
+  out.resize(at + 5 + address.size() + 16 + 1 + 40 + 1);
+  char* const start = out.data() + at;
+  char* p = start;
+  std::memcpy(p, "From ", 5);
+  p += 5;
+  p += senderAt(p, address);
+  *p++ = ' ';
+  p += asctimeAt(p, date);
+  *p++ = '\n';
+  out.resize(at + static_cast<size_t>(p - start));
 }
 
 void HeaderScanner::reset() {
@@ -125,31 +157,23 @@ void HeaderScanner::reset() {
   firstLine_ = true;
   done_ = false;
   collecting_ = Field::NONE;
-  value_.clear();
   from_.clear();
   date_.clear();
   newsgroups_ = false;
   crlf_ = false;
 }
 
-// A line that starts so may end the header, continue a field, or be one of
-// the fields looked for.
+// A line that starts so may end the header or be one of the fields looked
+// for; one that continues a field matters only while that is one of them.
 bool HeaderScanner::mayMatter(uint8_t c) {
-  switch (c) {
-    case '\n':
-    case '\r':
-    case ' ':
-    case '\t':
-    case 'F':
-    case 'f':
-    case 'D':
-    case 'd':
-    case 'N':
-    case 'n':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr auto TABLE = [] {
+    struct {
+      bool of[256] = {};
+    } t;
+    for (const char m : {'\n', '\r', 'F', 'f', 'D', 'd', 'N', 'n'}) t.of[static_cast<uint8_t>(m)] = true;
+    return t;
+  }();
+  return TABLE.of[c];
 }
 
 bool HeaderScanner::feed(const uint8_t* data, size_t n) {
@@ -176,18 +200,19 @@ bool HeaderScanner::feed(const uint8_t* data, size_t n) {
 
 void HeaderScanner::finish() {
   if (!done_ && (!line_.empty() || lineLong_)) line();
-  endField();
+  if (collecting_ != Field::NONE) endField();
   done_ = true;
 }
 
 void HeaderScanner::endField() {
-  if (collecting_ == Field::NONE) return;
-  size_t start = 0, end = value_.size();
-  while (start < end && ascii::isWhite(value_[start])) ++start;
-  while (end > start && ascii::isWhite(value_[end - 1])) --end;
-  if (end > start) (collecting_ == Field::FROM ? from_ : date_).assign(value_, start, end - start);
+  // Gathered where it is kept, and trimmed there.
+  std::string& value = collected();
+  size_t start = 0, end = value.size();
+  while (start < end && ascii::isWhite(value[start])) ++start;
+  while (end > start && ascii::isWhite(value[end - 1])) --end;
+  value.erase(end);
+  value.erase(0, start);
   collecting_ = Field::NONE;
-  value_.clear();
 }
 
 // One whole line (its first MAX_LINE bytes), its line end included.
@@ -197,23 +222,30 @@ void HeaderScanner::line() {
   lineLong_ = false;
 }
 
-void HeaderScanner::look(std::string_view text, bool long_) {
-  const bool crlf = text.size() >= 2 && text.substr(text.size() - 2) == "\r\n";
-  if (firstLine_) crlf_ = crlf && !long_;
-  firstLine_ = false;
+// Without its line end.
+std::string_view HeaderScanner::content(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  if (text.empty() && !long_) {
-    endField();
-    done_ = true;
-    return;
+  return text;
+}
+
+// A line of at least one byte.
+void HeaderScanner::look(std::string_view text, bool long_) {
+  if (firstLine_) {
+    crlf_ = !long_ && text.size() >= 2 && text[text.size() - 2] == '\r' && text.back() == '\n';
+    firstLine_ = false;
   }
   if (text[0] == ' ' || text[0] == '\t') {
     // Unfolded: the line end goes, the blank that began the line stays.
-    if (collecting_ != Field::NONE) value_ += text;
+    if (collecting_ != Field::NONE) collected() += content(text);
     return;
   }
-  endField();
+  text = content(text);
+  if (collecting_ != Field::NONE) endField();
+  if (text.empty() && !long_) {
+    done_ = true;
+    return;
+  }
   // Nothing more to find: the rest of the header is not looked at.
   if (!from_.empty() && !date_.empty() && newsgroups_) {
     done_ = true;
@@ -222,9 +254,8 @@ void HeaderScanner::look(std::string_view text, bool long_) {
   // The field's name, then its colon.
   auto named = [text](std::string_view name) {
     return text.size() > name.size() && text[name.size()] == ':' &&
-           ascii::equalIgnoringCase(text.substr(0, name.size()), name);
+           ascii::equalIgnoringCase(text.data(), name.data(), name.size());
   };
-  size_t nameLength = 0;
   switch (ascii::foldCase(text[0])) {
     case 'n':
       if (named("newsgroups")) newsgroups_ = true;
@@ -232,17 +263,15 @@ void HeaderScanner::look(std::string_view text, bool long_) {
     case 'f':
       if (!from_.empty() || !named("from")) return;
       collecting_ = Field::FROM;
-      nameLength = 4;
       break;
     case 'd':
       if (!date_.empty() || !named("date")) return;
       collecting_ = Field::DATE;
-      nameLength = 4;
       break;
     default:
       return;
   }
-  value_.assign(text.substr(nameLength + 1));
+  collected().assign(text.substr(5));  // after "from:" or "date:"
 }
 
 }  // namespace mbox

@@ -52,6 +52,7 @@ class HeaderScanner {
   static constexpr size_t MAX_LINE = 4096;  // of a line, the bytes looked at
   enum class Field : uint8_t { NONE, FROM, DATE };
   static bool mayMatter(uint8_t first);
+  static std::string_view content(std::string_view line);
   void line();
   void look(std::string_view text, bool cut);
   void endField();
@@ -61,7 +62,7 @@ class HeaderScanner {
   bool firstLine_ = true;
   bool done_ = false;
   Field collecting_ = Field::NONE;
-  std::string value_;
+  std::string& collected() { return collecting_ == Field::FROM ? from_ : date_; }
   std::string from_, date_;
   bool newsgroups_ = false;
   bool crlf_ = false;
@@ -90,6 +91,13 @@ class FromQuoter {
   };
   template <class Sink>
   bool releasePrefix(bool quote, Sink& out);
+  // The k bytes at p are the first k of "From " (k up to 5): a short
+  // comparison, looked at in place.
+  static bool fromPrefix(const uint8_t* p, size_t k) {
+    for (size_t i = 0; i < k; ++i)
+      if (p[i] != static_cast<uint8_t>(FROM[i])) return false;
+    return true;
+  }
   static const uint8_t QUOTES[64];
 
   State state_ = State::LINE_START;
@@ -143,7 +151,7 @@ bool FromQuoter::feed(const uint8_t* data, size_t n, Sink& out) {
     while (q < end && *q == '>') ++q;
     const size_t left = static_cast<size_t>(end - q);
     const size_t k = left < FROM_LENGTH ? left : FROM_LENGTH;
-    if (std::memcmp(q, FROM, k) == 0) {
+    if (fromPrefix(q, k)) {
       if (k < FROM_LENGTH) {
         quotes_ = static_cast<uint64_t>(q - p);
         matched_ = k;
@@ -182,7 +190,7 @@ bool FromQuoter::feed(const uint8_t* data, size_t n, Sink& out) {
   size_t m = 0;
   const size_t tail = static_cast<size_t>(end - floor);
   for (size_t k = tail < FROM_LENGTH - 1 ? tail : FROM_LENGTH - 1; k > 0; --k) {
-    if (std::memcmp(end - k, FROM, k) == 0) {
+    if (fromPrefix(end - k, k)) {
       m = k;
       break;
     }

@@ -13,6 +13,8 @@ constexpr const char* TEMP_PREFIX = ".tavo-export-";
 constexpr const char* TEMP_SUFFIX = ".tmp";
 constexpr size_t MAX_FILE_NAME = 255;
 
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 bool isTempName(const std::string& name) {
   const size_t prefix = std::strlen(TEMP_PREFIX), suffix = std::strlen(TEMP_SUFFIX);
   return name.size() > prefix + suffix && name.compare(0, prefix, TEMP_PREFIX) == 0 &&
@@ -115,10 +117,15 @@ platform::Handle GroupFiles::begin(const std::string& fileName) {
   p->guard = std::make_unique<platform::RemovedOnSignal>(p->tmp.c_str());
   // Locked for as long as it is ours: another run takes it for a stale one
   // only when it is not.
-  p->file = platform::File(platform::current().open(p->tmp.c_str(), platform::ACCESS_WRITE,
-                                                    platform::SHARE_DENY_ALL,
-                                                    platform::OPEN_TEMPORARY | platform::OPEN_EXACT));
-  if (!p->file.isOpen()) failRun("%s: %s\n", p->tmp.c_str(), platform::errorText(errno));
+  for (;;) {
+    p->file = platform::File(platform::current().open(p->tmp.c_str(), platform::ACCESS_WRITE,
+                                                      platform::SHARE_DENY_ALL,
+                                                      platform::OPEN_TEMPORARY | platform::OPEN_EXACT));
+    if (p->file.isOpen()) break;
+    const int err = errno;
+    if (!outOfDescriptors(err) || (!placeOne() && (spare_ == nullptr || !spare_(spareContext_))))
+      failRun("%s: %s\n", p->tmp.c_str(), platform::errorText(err));
+  }
   open_ = std::move(p);
   return open_->file.get();
 }
@@ -148,6 +155,12 @@ int GroupFiles::place(Pending& p, std::string& what) {
   }
   placedAny_ = true;
   return 0;
+}
+
+bool GroupFiles::placeOne() {
+  if (pending_.empty()) return false;
+  placeOldest();
+  return true;
 }
 
 void GroupFiles::placeOldest() {

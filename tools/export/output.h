@@ -81,13 +81,25 @@ class GroupFiles {
   GroupFiles& operator=(const GroupFiles&) = delete;
 
   const std::string& dir() const { return dir_; }
-  // Opens the temporary for the group's file; the handle stays ours.
+  // Asked for a descriptor when none is left and no group's file waits to
+  // be put in place: true when it gave one back.
+  void setSpare(bool (*spare)(void*), void* context) {
+    spare_ = spare;
+    spareContext_ = context;
+  }
+  // Opens the temporary for the group's file; the handle stays ours. When
+  // the system refuses another descriptor, the oldest finished group's file
+  // is put in place, or else one is asked of the spare hook, and the open
+  // tried again.
   platform::Handle begin(const std::string& fileName);
   const std::string& current() const { return open_->tmp; }
   // The group's bytes are all written: its file goes in place once synced.
   void end();
   // Puts every finished group in place and makes the names durable.
   void finish();
+  // Puts the oldest finished group's file in place, its descriptor given
+  // back; false when none waits. A failure ends the run.
+  bool placeOne();
   // After a failure: the group being written is dropped, the finished ones
   // are put in place as far as that works. Says nothing more on failure.
   void abandon();
@@ -106,6 +118,8 @@ class GroupFiles {
   void placeOldest();
 
   std::string dir_;
+  bool (*spare_)(void*) = nullptr;
+  void* spareContext_ = nullptr;
   uint64_t next_ = 0;
   std::unique_ptr<Pending> open_;
   std::deque<std::unique_ptr<Pending>> pending_;
