@@ -431,13 +431,13 @@ Dbm::Relock Dbm::Session::reacquireLock() {
 int Dbm::Session::fetch(Datum key, Datum& value) {
   DBMPP_ASSERT(!lockReleased_);
   if (!isOpen()) return 0;
-  return fetch(key, value, Place{trie_.pageOf(trie_.findLeaf(key))});
+  return fetch(key, value, Place{trie_.pageOf(trie_.findLeaf(key)), trie_.shape()});
 }
 
 Dbm::Place Dbm::Session::locate(Datum key) const {
   constexpr size_t LINE = 64;
   DBMPP_ASSERT(isOpen() && !lockReleased_);
-  const Place at{trie_.pageOf(trie_.findLeaf(key))};
+  const Place at{trie_.pageOf(trie_.findLeaf(key)), trie_.shape()};
   if (const uint8_t* p = platform::current().mappedAt(pagFile_.get(), pageSize_, offsetOf(at.pageNo)))
     for (size_t i = 0; i < pageSize_; i += LINE) __builtin_prefetch(p + i);
   return at;
@@ -446,6 +446,7 @@ Dbm::Place Dbm::Session::locate(Datum key) const {
 int Dbm::Session::fetch(Datum key, Datum& value, Place at) {
   DBMPP_ASSERT(!lockReleased_);
   if (!isOpen()) return 0;
+  if (at.shape != trie_.shape()) at = Place{trie_.pageOf(trie_.findLeaf(key)), trie_.shape()};
   DBMPP_ASSERT(at.pageNo < pageCount_);
   DbmPage* page = cache_.getPage(at.pageNo);
   if (page == nullptr) return 0;

@@ -105,10 +105,12 @@ class Dbm {
   // The page that would hold the key, as the trie names it now; where the
   // page file is mapped, the page starts on its way into memory, so that a
   // run of lookups overlaps its waits. Reads nothing through the cache and
-  // changes nothing. The fetch that takes it spares the trie's walk; it is
-  // good until the trie changes (a store, a remove, a close).
+  // changes nothing. The fetch that takes it spares the trie's walk while
+  // the trie keeps its shape, and walks it afresh once a store, a remove or
+  // a close has changed it.
   struct Place {
     uint16_t pageNo = 0;
+    uint32_t shape = 0;
   };
   Place locate(Datum key) const;
   // locate() for a caller that wants only the hint: nothing on a closed

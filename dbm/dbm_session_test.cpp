@@ -529,6 +529,35 @@ TEST(DbmLocate, ALocatedFetchFindsWhatAFetchFinds) {
   }
 }
 
+// A place found before the trie changed shape (a split by a store, a
+// collapse by removes) is no longer trusted: the fetch walks the trie again
+// and finds every key where it now is.
+TEST(DbmLocate, APlaceFromBeforeTheTrieChangedStillFindsTheKey) {
+  DbFiles f;
+  fill(f, "k", 20);
+  Dbm db(PAGE);
+  ASSERT_EQ(db.open(f.base.c_str(), RW, platform::SHARE_DENY_ALL), dbm::OpenResult::OK);
+  std::vector<Dbm::Place> places;
+  for (int i = 0; i < 20; ++i) places.push_back(db.locate(datum(keyOf("k", i))));
+  const int pages = db.pageCount();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(db.store(datum(keyOf("n", i)), datum(valueOf(i))), dbm::StoreResult::STORED);
+  ASSERT_GT(db.pageCount(), pages);
+  for (int i = 0; i < 20; ++i) {
+    dbm::Datum value;
+    ASSERT_EQ(db.fetch(datum(keyOf("k", i)), value, places[static_cast<size_t>(i)]), 1) << i;
+    EXPECT_EQ(text(value), valueOf(i)) << i;
+  }
+  places.clear();
+  for (int i = 0; i < 200; ++i) places.push_back(db.locate(datum(keyOf("n", i))));
+  const std::vector<uint16_t> before = db.trieWords();
+  for (int i = 0; i < 180; ++i) ASSERT_EQ(db.remove(datum(keyOf("n", i))), dbm::RemoveResult::REMOVED);
+  ASSERT_NE(db.trieWords(), before);
+  for (int i = 0; i < 200; ++i) {
+    dbm::Datum value;
+    EXPECT_EQ(db.fetch(datum(keyOf("n", i)), value, places[static_cast<size_t>(i)]), i < 180 ? 0 : 1) << i;
+  }
+}
+
 TEST(DbmLetGoDeath, NothingIsFetchedWithoutTheLock) {
   DbFiles f;
   fill(f, "k", 10);

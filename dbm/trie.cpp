@@ -13,6 +13,7 @@ void Trie::clear() {
   root_ = NO_NODE;
   unused_ = NO_NODE;
   live_ = 0;
+  ++shape_;
 }
 
 void Trie::resetToLeaf(uint16_t pageNo) {
@@ -77,6 +78,7 @@ bool Trie::read(const uint8_t* bytes, size_t size, size_t maxNodes, uint16_t pag
   root_ = 1;
   unused_ = NO_NODE;
   live_ = nodes_.size() - 1;
+  ++shape_;
   consumed = pos;
   return true;
 }
@@ -122,6 +124,7 @@ void Trie::split(NodeIndex leaf, unsigned bitNo, uint16_t rightPage) {
   nodes_[leaf].child[0] = left;
   nodes_[leaf].child[1] = right;
   nodes_[leaf].flags = static_cast<uint16_t>(INTERNAL | bitNo);
+  ++shape_;
 }
 
 void Trie::collapse(NodeIndex leaf) {
@@ -139,6 +142,7 @@ void Trie::collapse(NodeIndex leaf) {
   }
   release(leaf);
   release(parent);
+  ++shape_;
 }
 
 }  // namespace dbm

@@ -65,6 +65,10 @@ class Trie {
   // sibling subtree takes the parent's place.
   void collapse(NodeIndex leaf);
 
+  // Moves on at every change of shape, so that a page found by an earlier
+  // walk is known to be the one a walk now would find.
+  uint32_t shape() const { return shape_; }
+
  private:
   NodeIndex allocate();
   void release(NodeIndex node);
@@ -73,6 +77,7 @@ class Trie {
   NodeIndex root_ = NO_NODE;
   NodeIndex unused_ = NO_NODE;  // released nodes, linked through `parent`
   size_t live_ = 0;
+  uint32_t shape_ = 0;
 };
 
 }  // namespace dbm

@@ -61,12 +61,14 @@ std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int3
 namespace {
 
 // The record's history entry; false when there is none.
-bool fetchEntry(const OverviewRecord& record, HistoryEntry& entry) {
+bool fetchEntry(const OverviewRecord& record, HistoryEntry& entry, const dbm::Dbm::Place* at = nullptr) {
   const char* id = record.messageId.get();
   const size_t idLength = std::strlen(id);
   dbm::Datum value;
   // A longer Message-ID can never have been stored.
-  if (idLength > MAX_KEY || store.history.fetch(dbm::Datum::of(id, idLength), value) == 0) return false;
+  if (idLength > MAX_KEY) return false;
+  const dbm::Datum key = dbm::Datum::of(id, idLength);
+  if ((at ? store.history.fetch(key, value, *at) : store.history.fetch(key, value)) == 0) return false;
   // The value lives in the page cache only until the next database call.
   uint8_t raw[HistoryEntry::SIZE] = {};
   std::memcpy(raw, value.dptr, std::min<size_t>(value.dsize, sizeof raw));
@@ -161,15 +163,24 @@ void ArticleReader::erase(std::vector<Held>::iterator at) {
 }
 
 void ArticleReader::locate(const OverviewRecord& record) {
+  located_.clear();
   const char* id = record.messageId.get();
   const size_t idLength = std::strlen(id);
-  if (idLength <= MAX_KEY) store.history.prefetch(dbm::Datum::of(id, idLength));
+  if (idLength > MAX_KEY || !store.history.isOpen() || store.history.lockReleased()) return;
+  place_ = store.history.locate(dbm::Datum::of(id, idLength));
+  located_.assign(id, idLength);
 }
 
 platform::Stream* ArticleReader::open(const OverviewRecord& record, int32_t& length, int& ioError) {
   ioError = 0;
   HistoryEntry entry;
-  if (!lookUp(record, entry)) return nullptr;
+  // The page that locate() found spares a second walk of the trie.
+  const bool located = !located_.empty() && located_ == record.messageId.get();
+  located_.clear();
+  if (!fetchEntry(record, entry, located ? &place_ : nullptr)) {
+    reportNotFound(record);
+    return nullptr;
+  }
   const uint32_t day = entry.dayStamp / SECONDS_PER_DAY;
   Held* held = find(day);
   if (!held) {

@@ -63,6 +63,8 @@ class ArticleReader {
   uint64_t uses_ = 0;
   std::vector<Held> held_;  // sorted by day
   platform::Stream* inUse_ = nullptr;  // the held file read last
+  std::string located_;  // the Message-ID that locate() found a page for
+  dbm::Dbm::Place place_;
 };
 
 // Appends a record of `n` bytes read from `in` to `out`. 1 on success; 0
