@@ -473,8 +473,10 @@ TEST(PowerLossJournal, ZerosInTheMiddleOfACompleteJournalAreDamage) {
   std::string damaged = journal;
   damaged.replace(second + 12, 40, std::string(40, '\0'));
   // The store as that run left it: converted, with a damaged journal.
-  for (const auto& [name, bytes] : p.reference)
-    if (name != "convert.jnl") ASSERT_TRUE(testsupport::writeFile(p.home + "/" + name, bytes)) << name;
+  for (const auto& [name, bytes] : p.reference) {
+    if (name == "convert.jnl") continue;
+    ASSERT_TRUE(testsupport::writeFile(p.home + "/" + name, bytes)) << name;
+  }
   ASSERT_TRUE(testsupport::writeFile(p.home + "/convert.jnl", damaged));
   const Snapshot before = snapshot(p.home);
   RunResult r = runTool("convert", p.home);
