@@ -215,6 +215,46 @@ TEST_F(MappedIo, ReadOnlyOpenReadsAndRefusesWrites) {
   EXPECT_EQ(readFile(dir / "f"), TEN);
 }
 
+// The process's resident pages of mapped files, in KiB; -1 when that cannot
+// be told.
+long residentFileKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("RssFile:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  return -1;
+}
+
+// A file read all over has its pages brought in when it is mapped; one read
+// at a few places (OPEN_SPARSE) only those it reads, with the same bytes.
+TEST_F(MappedIo, ASparseFileBringsInOnlyThePagesItReads) {
+  // Large enough that the pages of three reads are a small part of it: a
+  // kernel may map a large folio (up to 2 MiB) at each.
+  constexpr size_t SIZE = 32u << 20;
+  std::string bytes(SIZE, '\0');
+  for (size_t i = 0; i < SIZE; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(writeFile(dir / "day", bytes));
+  if (residentFileKib() < 0 || mappingsOf(dir / "day") < 0) GTEST_SKIP() << "no /proc/self/status";
+  struct Case {
+    int flags;
+    long atLeastKib, atMostKib;
+  };
+  for (const Case& c : {Case{OPEN_MAPPED, 31 << 10, LONG_MAX}, Case{OPEN_MAPPED | OPEN_SPARSE, 0, 8 << 10}}) {
+    const long before = residentFileKib();
+    File f(openLocked("day", ACCESS_READ, c.flags));
+    ASSERT_TRUE(f.isOpen());
+    ASSERT_EQ(mappingsOf(dir / "day"), 1) << c.flags;
+    char buf[8];
+    for (const int64_t at : {int64_t{0}, int64_t{5} << 20, int64_t{SIZE - 8}}) {
+      ASSERT_EQ(posix().readAt(f.get(), buf, sizeof buf, at), 8);
+      EXPECT_EQ(std::string(buf, 8), bytes.substr(static_cast<size_t>(at), 8)) << c.flags << " at " << at;
+    }
+    const long grown = residentFileKib() - before;
+    EXPECT_GE(grown, c.atLeastKib) << c.flags;
+    EXPECT_LE(grown, c.atMostKib) << c.flags;
+    EXPECT_EQ(f.close(), 0);
+  }
+}
+
 TEST_F(MappedIo, CloseUnmapsAndDescriptorsAreReusedUnmapped) {
   ASSERT_TRUE(writeFile(dir / "a", TEN));
   ASSERT_TRUE(writeFile(dir / "b", "bbbbbbbbbb"));

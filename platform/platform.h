@@ -44,6 +44,10 @@ constexpr int OPEN_TEMPORARY = 8;
 // caller has seen go. Through a directory that itself needs resolving, an
 // ordinary create.
 constexpr int OPEN_EXACT = 16;
+// With OPEN_MAPPED: only a few places of the file will be read, so its
+// pages are not brought into memory ahead of the reads, as they are for a
+// file read all over.
+constexpr int OPEN_SPARSE = 32;
 
 using Handle = int;
 constexpr Handle BAD_HANDLE = -1;

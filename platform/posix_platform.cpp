@@ -227,7 +227,7 @@ class PosixPlatform final : public Platform {
       return BAD_HANDLE;
     }
     const Handle h = finishOpen(fd, access, share, flags);
-    if (h != BAD_HANDLE && (flags & OPEN_MAPPED)) mapHandle(h, access, share);
+    if (h != BAD_HANDLE && (flags & OPEN_MAPPED)) mapHandle(h, access, share, (flags & OPEN_SPARSE) == 0);
     return h;
   }
 
@@ -752,7 +752,7 @@ class PosixPlatform final : public Platform {
   // Only a handle holding a sharing lock is mapped: the lock keeps our other
   // openers from shrinking the file under the mapping. A failed mmap leaves
   // the handle working through read and write calls.
-  void mapHandle(int fd, int access, int share) {
+  void mapHandle(int fd, int access, int share, bool populate) {
     if (access == ACCESS_WRITE || lockFor(access, share) == 0) return;
     const int saved = errno;
     struct stat st;
@@ -777,7 +777,7 @@ class PosixPlatform final : public Platform {
         // A file read at scattered places would take a page fault at each;
         // mapping its pages in one call (reading in those not in memory) is
         // cheaper. Only a hint: without it the faults come as before.
-        if (!writable && m.size > 0) ::madvise(p, static_cast<size_t>(std::min<uint64_t>(m.size, m.length)), MADV_POPULATE_READ);
+        if (populate && !writable && m.size > 0) ::madvise(p, static_cast<size_t>(std::min<uint64_t>(m.size, m.length)), MADV_POPULATE_READ);
       }
     }
     errno = saved;

@@ -55,7 +55,7 @@ DayFiles::Day* DayFiles::get(uint32_t day) {
   platform::File file;
   for (;;) {
     file = platform::File(os.open(name.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE,
-                                  platform::OPEN_MAPPED));
+                                  platform::OPEN_MAPPED | (sparse_ ? platform::OPEN_SPARSE : 0)));
     if (file.isOpen() || !outOfDescriptors(errno)) break;
     if (!closeLeastRecent() && (spare_ == nullptr || !spare_(spareContext_))) break;
   }

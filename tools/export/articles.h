@@ -51,6 +51,9 @@ class DayFiles {
   // Every lock let go of.
   void releaseAll();
   static std::string path(uint32_t day);
+  // Few articles of each day file will be read (some groups of many): its
+  // pages are not all brought into memory when it is opened.
+  void setSparse(bool sparse) { sparse_ = sparse; }
 
  private:
   void releaseLeastRecent();
@@ -58,6 +61,7 @@ class DayFiles {
   void* spareContext_ = nullptr;
   uint64_t uses_ = 0;
   std::vector<Day> held_;  // sorted by day
+  bool sparse_ = false;
   static constexpr size_t PLACES = 64;
   uint32_t places_[PLACES] = {};  // in held_, of a day that was there
   std::vector<uint32_t> locked_;

@@ -38,6 +38,9 @@ constexpr int EXIT_SKIPPED = 1;
 // when it is their turn.
 constexpr size_t START_AHEAD = 6;
 constexpr size_t WHOLE_AHEAD = 3;
+// Groups holding less than this part of the records read only their own
+// articles' pages of the day files.
+constexpr uint64_t SPARSE_PART = 16;
 
 struct Options {
   Format format = Format::MBOX;
@@ -331,6 +334,25 @@ bool selectGroups(const Options& o, std::vector<const Newsgroup*>& out) {
   return true;
 }
 
+// Whether the groups chosen hold a small part of the store's records, by the
+// size of their overview files: then each day file is read at a few places,
+// and bringing all its pages into memory would read the whole spool for them.
+bool fewOfTheRecords(const Options& o, const std::vector<const Newsgroup*>& chosen) {
+  if (o.groups.empty()) return false;
+  auto size = [](const Newsgroup& g) -> uint64_t {
+    const std::string path = overviewPath(g);
+    platform::FileStamp st;
+    return !path.empty() && platform::current().stamp(path.c_str(), st) == 0 && st.size > 0
+               ? static_cast<uint64_t>(st.size)
+               : 0;
+  };
+  uint64_t all = 0, some = 0;
+  for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p))
+    all += size(List<Newsgroup>::at(p));
+  for (const Newsgroup* g : chosen) some += size(*g);
+  return some * SPARSE_PART < all;
+}
+
 uint64_t countRecords(platform::Stream& in, OverviewLayout layout) {
   uint64_t n = 0;
   std::string id;
@@ -354,6 +376,7 @@ class Run {
   }
 
   void start() { history_.open(); }
+  void readFewArticles(bool few) { days_.setSparse(few); }
   // A descriptor given back for a group's file: a day file closed.
   bool closeDayFile() { return days_.closeLeastRecent(); }
 
@@ -555,6 +578,7 @@ int exportStore(int argc, char** argv) {
     console.setTerminal(!(options.directory.empty() && os.isTerminal(platform::STANDARD_OUTPUT)));
 
   Run run(options, out);
+  run.readFewArticles(fewOfTheRecords(options, groups));
   run.start();
   if (!options.directory.empty()) {
     files = std::make_unique<GroupFiles>(options.directory);
