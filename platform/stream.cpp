@@ -154,25 +154,6 @@ bool Stream::getLine(char* buf, int size) {
   return getLineCounted(buf, size, done);
 }
 
-const char* Stream::getLineView(char* buf, int size, size_t& length) {
-  if (!text_ && size > 1 && h_ != BAD_HANDLE && readable_ && pending_ == 0 && bufLen_ != 0 && pos_ >= bufStart_ &&
-      pos_ < bufStart_ + static_cast<int64_t>(bufLen_)) {
-    const size_t at = static_cast<size_t>(pos_ - bufStart_);
-    const size_t limit = static_cast<size_t>(size) - 1;
-    size_t k = std::min(bufLen_ - at, limit);
-    const uint8_t* from = window_ + at;
-    const void* nl = std::memchr(from, '\n', k);
-    if (nl != nullptr) k = static_cast<size_t>(static_cast<const uint8_t*>(nl) - from) + 1;
-    // A line that runs past the window is gathered by getLine.
-    if (nl != nullptr || k == limit) {
-      pos_ += static_cast<int64_t>(k);
-      length = k;
-      return reinterpret_cast<const char*>(from);
-    }
-  }
-  if (!getLineCounted(buf, size, length)) return nullptr;
-  return buf;
-}
 
 bool Stream::getLineCounted(char* buf, int size, size_t& done) {
   done = 0;

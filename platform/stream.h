@@ -7,8 +7,10 @@
 // failure is remembered (error()) and reported by the call that met it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "platform/platform.h"
@@ -122,5 +124,26 @@ class Stream {
   mutable bool error_ = false;
   mutable int errno_ = 0;
 };
+
+// Inline: a reader of records and headers calls it for every line.
+inline const char* Stream::getLineView(char* buf, int size, size_t& length) {
+  if (!text_ && size > 1 && h_ != BAD_HANDLE && readable_ && pending_ == 0 && bufLen_ != 0 && pos_ >= bufStart_ &&
+      pos_ < bufStart_ + static_cast<int64_t>(bufLen_)) {
+    const size_t at = static_cast<size_t>(pos_ - bufStart_);
+    const size_t limit = static_cast<size_t>(size) - 1;
+    size_t k = std::min(bufLen_ - at, limit);
+    const uint8_t* from = window_ + at;
+    const void* nl = std::memchr(from, '\n', k);
+    if (nl != nullptr) k = static_cast<size_t>(static_cast<const uint8_t*>(nl) - from) + 1;
+    // A line that runs past the window is gathered by getLine.
+    if (nl != nullptr || k == limit) {
+      pos_ += static_cast<int64_t>(k);
+      length = k;
+      return reinterpret_cast<const char*>(from);
+    }
+  }
+  if (!getLineCounted(buf, size, length)) return nullptr;
+  return buf;
+}
 
 }  // namespace platform

@@ -16,12 +16,6 @@ constexpr int LINE_BUFFER = 512;
 
 bool writeBytes(platform::Stream& file, const void* data, size_t n) { return file.write(data, n) == n; }
 
-bool writeLine(platform::Stream& file, const char* text) {
-  static const char LF = '\n';
-  if (text != nullptr && !writeBytes(file, text, std::strlen(text))) return false;
-  return writeBytes(file, &LF, 1);
-}
-
 bool write32(platform::Stream& file, uint32_t v) {
   uint8_t b[4];
   platform::encode32(b, v);
@@ -104,6 +98,24 @@ struct WholeRecord {
   void references(const char* text, size_t n) {
     if (n != 0) r.references = copyText(text, n);
   }
+  void tail(const uint8_t* b) {
+    r.bytes = static_cast<int32_t>(platform::decode32(b));
+    r.lines = static_cast<int16_t>(platform::decode16(b + 4));
+    flags(b[6]);
+  }
+};
+
+// Every field, into storage kept from one record to the next.
+struct ReusedRecord {
+  static constexpr bool ALL = true;
+  ReusableRecord& r;
+  void number(int32_t v) { r.number = v; }
+  void flags(uint8_t v) { r.flags = static_cast<uint8_t>(v & OverviewRecord::FLAG_STORED); }
+  void subject(const char* text, size_t n) { r.subject.assign(text, n); }
+  void author(const char* text, size_t n) { r.author.assign(text, n); }
+  void date(int32_t v) { r.date = v; }
+  void messageId(const char* text, size_t n) { r.messageId.assign(text, n); }
+  void references(const char* text, size_t n) { r.references.assign(text, n); }
   void tail(const uint8_t* b) {
     r.bytes = static_cast<int32_t>(platform::decode32(b));
     r.lines = static_cast<int16_t>(platform::decode16(b + 4));
@@ -223,6 +235,11 @@ std::unique_ptr<OverviewRecord> readRecord(platform::Stream& file) {
   return readCurrent(file, keep, text) ? std::move(record) : nullptr;
 }
 
+bool readOldRecord(platform::Stream& file, ReusableRecord& record) {
+  ReusedRecord keep{record};
+  return readOld(file, keep);
+}
+
 bool readOldMessageId(platform::Stream& file, std::string& id) {
   IdOnly keep{id};
   return readOld(file, keep);
@@ -233,23 +250,31 @@ bool readMessageId(platform::Stream& file, std::string& id) {
   return readCurrent(file, keep, id);
 }
 
-bool writeRecord(platform::Stream& file, const OverviewRecord& record) {
+namespace {
+
+// A record's fields as writeRecord puts them, its texts given with their
+// lengths (a null text is an empty line).
+struct RecordParts {
+  int32_t number;
+  const char* texts[4];  // subject, author, Message-ID, references
+  size_t lengths[4];
+  int32_t date;
+  int32_t bytes;
+  int16_t lines;
+  uint8_t flags;
+};
+
+bool writeParts(platform::Stream& file, const RecordParts& r) {
   uint8_t tail[7];
-  platform::encode32(tail, static_cast<uint32_t>(record.bytes));
-  platform::encode16(tail + 4, static_cast<uint16_t>(record.lines));
-  tail[6] = static_cast<uint8_t>(record.flags & OverviewRecord::FLAG_STORED);
+  platform::encode32(tail, static_cast<uint32_t>(r.bytes));
+  platform::encode16(tail + 4, static_cast<uint16_t>(r.lines));
+  tail[6] = static_cast<uint8_t>(r.flags & OverviewRecord::FLAG_STORED);
 
   // A record of lines as long as one read takes goes out in one write. It is
   // gathered by the stream's buffer all the same: what reaches the file, and
   // in which writes, is what the record's pieces one at a time would give.
-  const char* texts[] = {record.subject.text(), record.author.text(), record.messageId.get(),
-                         record.references.get()};
-  size_t lengths[4];
   size_t total = 4 + 4 + 4 + sizeof tail;
-  for (size_t i = 0; i < 4; ++i) {
-    lengths[i] = texts[i] != nullptr ? std::strlen(texts[i]) : 0;
-    total += lengths[i];
-  }
+  for (size_t i = 0; i < 4; ++i) total += r.lengths[i];
   uint8_t whole[4 * LINE_BUFFER + 16];
   if (total <= sizeof whole && total < file.bufferSize()) {
     uint8_t* p = whole;
@@ -258,14 +283,14 @@ bool writeRecord(platform::Stream& file, const OverviewRecord& record) {
       p += n;
     };
     auto putLine = [&](size_t i) {
-      put(texts[i], lengths[i]);
+      put(r.texts[i], r.lengths[i]);
       *p++ = '\n';
     };
-    platform::encode32(p, static_cast<uint32_t>(record.number));
+    platform::encode32(p, static_cast<uint32_t>(r.number));
     p += 4;
     putLine(0);
     putLine(1);
-    platform::encode32(p, static_cast<uint32_t>(record.date));
+    platform::encode32(p, static_cast<uint32_t>(r.date));
     p += 4;
     putLine(2);
     putLine(3);
@@ -273,8 +298,39 @@ bool writeRecord(platform::Stream& file, const OverviewRecord& record) {
     return writeBytes(file, whole, total);
   }
 
-  return write32(file, static_cast<uint32_t>(record.number)) && writeLine(file, record.subject.text()) &&
-         writeLine(file, record.author.text()) && write32(file, static_cast<uint32_t>(record.date)) &&
-         writeLine(file, record.messageId.get()) && writeLine(file, record.references.get()) &&
-         writeBytes(file, tail, sizeof tail);
+  static const char LF = '\n';
+  auto line = [&](size_t i) {
+    return (r.lengths[i] == 0 || writeBytes(file, r.texts[i], r.lengths[i])) && writeBytes(file, &LF, 1);
+  };
+  return write32(file, static_cast<uint32_t>(r.number)) && line(0) && line(1) &&
+         write32(file, static_cast<uint32_t>(r.date)) && line(2) && line(3) && writeBytes(file, tail, sizeof tail);
+}
+
+size_t lengthOf(const char* text) { return text != nullptr ? std::strlen(text) : 0; }
+
+}  // namespace
+
+bool writeRecord(platform::Stream& file, const OverviewRecord& record) {
+  const RecordParts parts{record.number,
+                          {record.subject.text(), record.author.text(), record.messageId.get(), record.references.get()},
+                          {lengthOf(record.subject.text()), lengthOf(record.author.text()),
+                           lengthOf(record.messageId.get()), lengthOf(record.references.get())},
+                          record.date,
+                          record.bytes,
+                          record.lines,
+                          record.flags};
+  return writeParts(file, parts);
+}
+
+bool writeRecord(platform::Stream& file, const ReusableRecord& record) {
+  const RecordParts parts{record.number,
+                          {record.subject.data(), record.author.data(), record.messageId.data(),
+                           record.references.data()},
+                          {record.subject.size(), record.author.size(), record.messageId.size(),
+                           record.references.size()},
+                          record.date,
+                          record.bytes,
+                          record.lines,
+                          record.flags};
+  return writeParts(file, parts);
 }

@@ -64,6 +64,24 @@ std::unique_ptr<OverviewRecord> readOldRecord(platform::Stream& file);
 std::unique_ptr<OverviewRecord> readRecord(platform::Stream& file);
 constexpr size_t MAX_TEXT = 65536;
 
+// A record whose texts live in storage that the next reading into it reuses:
+// for a run over many records without an allocation for each. Its texts are
+// those OverviewRecord's fields would hold (an absent one empty).
+struct ReusableRecord {
+  int32_t number = 0;
+  std::string subject;
+  std::string author;
+  int32_t date = 0;
+  std::string messageId;
+  std::string references;
+  int32_t bytes = 0;
+  int16_t lines = 0;
+  uint8_t flags = 0;
+};
+// readOldRecord into such a record; false where that gives null. The fields
+// the earlier layout does not hold are left as they were.
+bool readOldRecord(platform::Stream& file, ReusableRecord& record);
+
 // The same readings for a reader that needs only each record's Message-ID,
 // as the record's messageId would hold it: nothing else is kept, and `id`'s
 // storage is reused. False where those give null.
@@ -73,3 +91,4 @@ bool readMessageId(platform::Stream& file, std::string& id);
 // Appends the record in the current layout. False when the stream could not
 // take every byte.
 [[nodiscard]] bool writeRecord(platform::Stream& file, const OverviewRecord& record);
+[[nodiscard]] bool writeRecord(platform::Stream& file, const ReusableRecord& record);

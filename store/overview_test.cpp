@@ -34,8 +34,10 @@ std::string newRecord(uint32_t number, uint8_t flag, const std::string& subject,
 }
 
 // Copies the file header and rewrites every record of `input` the way the
-// conversion does; returns the new file's bytes.
-std::string rewrite(const std::string& input, int* records = nullptr) {
+// conversion does; returns the new file's bytes. `reused`: through two
+// reusable records taking turns, as convert reads them, so that each record
+// is read over the texts of the one before the last.
+std::string rewrite(const std::string& input, int* records = nullptr, bool reused = false) {
   testsupport::ScratchDir files;
   writeFile(files / "old", input);
   auto in = platform::Stream::open((files / "old").c_str(), "rb");
@@ -46,9 +48,17 @@ std::string rewrite(const std::string& input, int* records = nullptr) {
     EXPECT_EQ(out->write(header, 8), 8u);
   }
   int n = 0;
-  while (auto record = readOldRecord(*in)) {
-    EXPECT_TRUE(writeRecord(*out, *record));
-    ++n;
+  if (reused) {
+    ReusableRecord turns[2];
+    while (readOldRecord(*in, turns[n % 2])) {
+      EXPECT_TRUE(writeRecord(*out, turns[n % 2]));
+      ++n;
+    }
+  } else {
+    while (auto record = readOldRecord(*in)) {
+      EXPECT_TRUE(writeRecord(*out, *record));
+      ++n;
+    }
   }
   EXPECT_TRUE(out->close());
   if (records) *records = n;
@@ -76,6 +86,11 @@ const RewriteCase REWRITE_CASES[] = {
     {"records keep their order",
      oldRecord(1, 0, "one", "a1", "m1", "") + oldRecord(2, 1, "two", "a2", "m2", "x") + oldRecord(3, 0, "three", "a3", "m3", ""),
      newRecord(1, 0, "one", "a1", "m1", "") + newRecord(2, 1, "two", "a2", "m2", "x") + newRecord(3, 0, "three", "a3", "m3", "")},
+    {"a record keeps nothing of the longer one read before it",
+     oldRecord(1, 1, "a long subject", "a long author", "long-id@host", "<r1@x>") + oldRecord(2, 0, "b", "b", "b@x", "r") +
+         oldRecord(3, 0, "", "", "", "") + oldRecord(4, 0, "s", "a", "m", ""),
+     newRecord(1, 1, "a long subject", "a long author", "long-id@host", "<r1@x>") + newRecord(2, 0, "b", "b", "b@x", "r") +
+         newRecord(3, 0, "", "", "", "") + newRecord(4, 0, "s", "a", "m", "")},
     {"long references keep 511 characters",
      oldRecord(1, 0, "s", "a", "m1", REFS_2000) + oldRecord(2, 0, "next", "b", "m2", "r"),
      newRecord(1, 0, "s", "a", "m1", REFS_2000.substr(0, 511)) + newRecord(2, 0, "next", "b", "m2", "r")},
@@ -115,6 +130,7 @@ const RewriteCase REWRITE_CASES[] = {
 TEST(OverviewRewrite, Table) {
   for (const RewriteCase& c : REWRITE_CASES) {
     EXPECT_EQ(rewrite(FILE_HEADER + c.input), FILE_HEADER + c.expected) << c.what;
+    EXPECT_EQ(rewrite(FILE_HEADER + c.input, nullptr, true), FILE_HEADER + c.expected) << c.what << ", reused";
   }
 }
 

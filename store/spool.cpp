@@ -61,13 +61,11 @@ std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int3
 namespace {
 
 // The record's history entry; false when there is none.
-bool fetchEntry(const OverviewRecord& record, HistoryEntry& entry, const dbm::Dbm::Place* at = nullptr) {
-  const char* id = record.messageId.get();
-  const size_t idLength = std::strlen(id);
+bool fetchEntry(std::string_view id, HistoryEntry& entry, const dbm::Dbm::Place* at = nullptr) {
   dbm::Datum value;
   // A longer Message-ID can never have been stored.
-  if (idLength > MAX_KEY) return false;
-  const dbm::Datum key = dbm::Datum::of(id, idLength);
+  if (id.size() > MAX_KEY) return false;
+  const dbm::Datum key = dbm::Datum::of(id.data(), id.size());
   if ((at ? store.history.fetch(key, value, *at) : store.history.fetch(key, value)) == 0) return false;
   // The value lives in the page cache only until the next database call.
   uint8_t raw[HistoryEntry::SIZE] = {};
@@ -76,14 +74,15 @@ bool fetchEntry(const OverviewRecord& record, HistoryEntry& entry, const dbm::Db
   return true;
 }
 
-bool reportNotFound(const OverviewRecord& record) {
-  std::fprintf(stderr, "<%s> not found\n", record.messageId.get());
+bool reportNotFound(std::string_view id) {
+  std::fprintf(stderr, "<%.*s> not found\n", static_cast<int>(id.size()), id.data());
   return false;
 }
 
 // The record's history entry; false after "<id> not found".
 bool lookUp(const OverviewRecord& record, HistoryEntry& entry) {
-  return fetchEntry(record, entry) || reportNotFound(record);
+  const std::string_view id = record.messageId.get();
+  return fetchEntry(id, entry) || reportNotFound(id);
 }
 
 std::string dayFilePath(const HistoryEntry& entry) {
@@ -162,23 +161,27 @@ void ArticleReader::erase(std::vector<Held>::iterator at) {
   held_.erase(at);
 }
 
-void ArticleReader::locate(const OverviewRecord& record) {
+void ArticleReader::locate(const OverviewRecord& record) { locate(std::string_view(record.messageId.get())); }
+
+void ArticleReader::locate(std::string_view id) {
   located_.clear();
-  const char* id = record.messageId.get();
-  const size_t idLength = std::strlen(id);
-  if (idLength > MAX_KEY || !store.history.isOpen() || store.history.lockReleased()) return;
-  place_ = store.history.locate(dbm::Datum::of(id, idLength));
-  located_.assign(id, idLength);
+  if (id.size() > MAX_KEY || !store.history.isOpen() || store.history.lockReleased()) return;
+  place_ = store.history.locate(dbm::Datum::of(id.data(), id.size()));
+  located_.assign(id);
 }
 
 platform::Stream* ArticleReader::open(const OverviewRecord& record, int32_t& length, int& ioError) {
+  return open(std::string_view(record.messageId.get()), length, ioError);
+}
+
+platform::Stream* ArticleReader::open(std::string_view id, int32_t& length, int& ioError) {
   ioError = 0;
   HistoryEntry entry;
   // The page that locate() found spares a second walk of the trie.
-  const bool located = !located_.empty() && located_ == record.messageId.get();
+  const bool located = !located_.empty() && located_ == id;
   located_.clear();
-  if (!fetchEntry(record, entry, located ? &place_ : nullptr)) {
-    reportNotFound(record);
+  if (!fetchEntry(id, entry, located ? &place_ : nullptr)) {
+    reportNotFound(id);
     return nullptr;
   }
   const uint32_t day = entry.dayStamp / SECONDS_PER_DAY;

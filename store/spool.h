@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/stream.h"
@@ -41,9 +42,11 @@ class ArticleReader {
   // memory, so that other work overlaps the wait. Says nothing and changes
   // nothing that open(record) reports.
   void locate(const OverviewRecord& record);
+  void locate(std::string_view messageId);
   // The day file positioned at the article text, owned by the reader and
   // valid until the next open or close; null as openArticle.
   platform::Stream* open(const OverviewRecord& record, int32_t& length, int& ioError);
+  platform::Stream* open(std::string_view messageId, int32_t& length, int& ioError);
   // Releases every held day file.
   void close();
   size_t held() const { return held_.size(); }

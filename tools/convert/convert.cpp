@@ -179,21 +179,27 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
 
   HeaderField fields[] = {HeaderField("Date"), HeaderField("Lines")};
   // Each record is written once the next one's history entry is on its
-  // way: writing it covers the wait for that entry's page.
-  std::unique_ptr<OverviewRecord> converted;
+  // way: writing it covers the wait for that entry's page. Two records take
+  // turns, so that their texts' storage serves the whole file.
+  ReusableRecord records[2];
+  size_t next = 0;
+  ReusableRecord* converted = nullptr;
   auto writeConverted = [&] {
     if (converted && !writeRecord(*out, *converted)) {
       reportError(tmp, out->errorNumber());
       batch.abandon(tmp);
     }
-    converted.reset();
+    converted = nullptr;
   };
-  while (std::unique_ptr<OverviewRecord> record = readOldRecord(*in)) {
-    articles.locate(*record);
+  for (;;) {
+    ReusableRecord* record = &records[next];
+    next ^= 1;
+    if (!readOldRecord(*in, *record)) break;
+    articles.locate(record->messageId);
     writeConverted();
     int32_t length = 0;
     int readErrno = 0;
-    platform::Stream* article = articles.open(*record, length, readErrno);
+    platform::Stream* article = articles.open(record->messageId, length, readErrno);
     if (article) {
       const int32_t start = static_cast<int32_t>(article->tell());
       findHeaders(*article, start, fields, 2);
@@ -201,7 +207,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
       record->lines = fields[1].found ? parseLines(fields[1].value.c_str()) : 0;
       record->bytes = length;
       if (article->error()) {
-        std::fprintf(stderr, "<%s>: errno %d reading article\n", record->messageId.get(),
+        std::fprintf(stderr, "<%s>: errno %d reading article\n", record->messageId.c_str(),
                      platform::errnoNumber(article->errorNumber()));
         batch.abandon(tmp);
       }
@@ -220,7 +226,7 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
         batch.abandon(tmp);
       }
     }
-    converted = std::move(record);
+    converted = record;
   }
   writeConverted();
   if (in->error()) {
