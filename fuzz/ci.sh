@@ -32,15 +32,16 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 failed=0
 
-for t in "${targets[@]}"; do
-  bin="build-fuzz/fuzz/$t"
+# One target: its regressions, then a brief fuzzing run. Prints what it
+# found; its status says whether it failed.
+fuzz_one() {
+  local t="$1" bin="build-fuzz/fuzz/$1" status=0
   if [ ! -x "$bin" ]; then
     echo "fuzz: $t was not built"
-    failed=1
-    continue
+    return 1
   fi
   shopt -s nullglob
-  inputs=(fuzz/regressions/"$t"/*)
+  local inputs=(fuzz/regressions/"$t"/*)
   shopt -u nullglob
   if [ ${#inputs[@]} -gt 0 ]; then
     if "$bin" "${inputs[@]}" >"$scratch/$t.regressions.log" 2>&1; then
@@ -48,7 +49,7 @@ for t in "${targets[@]}"; do
     else
       echo "fuzz: $t regressions FAILED"
       tail -n 60 "$scratch/$t.regressions.log"
-      failed=1
+      status=1
     fi
   fi
 
@@ -60,8 +61,25 @@ for t in "${targets[@]}"; do
   else
     echo "fuzz: $t FAILED; the failing input is shown below (Base64) and belongs in fuzz/regressions/$t/"
     tail -n 80 "$scratch/$t.log"
-    failed=1
+    status=1
   fi
+  return "$status"
+}
+
+# As many targets at once as there are processors (each fuzzes on one), and
+# their reports in the targets' order.
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  (
+    status=0
+    fuzz_one "$t" || status=1
+    echo "$status" >"$scratch/$t.status"
+  ) >"$scratch/$t.report" 2>&1 &
+done
+wait
+for t in "${targets[@]}"; do
+  cat "$scratch/$t.report"
+  [ "$(cat "$scratch/$t.status" 2>/dev/null)" = 0 ] || failed=1
 done
 
 exit "$failed"
