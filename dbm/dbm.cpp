@@ -62,9 +62,6 @@ Dbm::Relock Dbm::reacquireLock() { return session_->reacquireLock(); }
 bool Dbm::lockReleased() const { return session_->lockReleased(); }
 int Dbm::fetch(Datum key, Datum& value) { return session_->fetch(key, value); }
 Dbm::Place Dbm::locate(Datum key) const { return session_->locate(key); }
-void Dbm::prefetch(Datum key) const {
-  if (session_->isOpen() && !session_->lockReleased()) (void)session_->locate(key);
-}
 int Dbm::fetch(Datum key, Datum& value, Place at) { return session_->fetch(key, value, at); }
 StoreResult Dbm::store(Datum key, Datum value) { return session_->store(key, value); }
 RemoveResult Dbm::remove(Datum key) { return session_->remove(key); }

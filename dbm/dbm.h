@@ -107,15 +107,12 @@ class Dbm {
   // run of lookups overlaps its waits. Reads nothing through the cache and
   // changes nothing. The fetch that takes it spares the trie's walk while
   // the trie keeps its shape, and walks it afresh once a store, a remove or
-  // a close has changed it.
+  // a close has changed it. Only on an open database whose lock is held.
   struct Place {
     uint16_t pageNo = 0;
     uint32_t shape = 0;
   };
   Place locate(Datum key) const;
-  // locate() for a caller that wants only the hint: nothing on a closed
-  // database or one whose lock is let go of.
-  void prefetch(Datum key) const;
   int fetch(Datum key, Datum& value, Place at);
   StoreResult store(Datum key, Datum value);
   RemoveResult remove(Datum key);

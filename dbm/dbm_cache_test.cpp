@@ -198,10 +198,10 @@ TEST_F(DbmCache, RemovingFromAPageThatStaysInUseWritesNothingUntilItLeaves) {
   EXPECT_TRUE(db.close());
 }
 
-// A prefetch is a hint: every slot, use count and answer is as without it,
-// and it calls nothing of the platform, whatever the key, before and after
-// a page is held dirty, and on a closed database.
-TEST_F(DbmCache, APrefetchChangesNothingAFetchSees) {
+// Locating a key is a hint: every slot, use count and answer is as without
+// it, and it calls nothing of the platform, whatever the key, before and
+// after a page is held dirty.
+TEST_F(DbmCache, LocatingChangesNothingAFetchSees) {
   Dbm plain{64};
   plain.cacheSize = 3;
   ASSERT_EQ(plain.open(f.base.c_str(), RW, platform::SHARE_COMPAT), dbm::OpenResult::OK);
@@ -211,7 +211,7 @@ TEST_F(DbmCache, APrefetchChangesNothingAFetchSees) {
   const std::string keys[] = {keyOn[1], keyOn[6], "absent", keyOn[1], keyOn[9], std::string(255, 'k'), keyOn[2]};
   for (const std::string& key : keys) {
     const uint64_t before = counting.operations();
-    db.prefetch(datum(key));
+    (void)db.locate(datum(key));
     EXPECT_EQ(counting.operations(), before) << key;
     EXPECT_EQ(fetchText(db, key), fetchText(plain, key)) << key;
     std::string plainSlots;
@@ -222,11 +222,8 @@ TEST_F(DbmCache, APrefetchChangesNothingAFetchSees) {
     EXPECT_EQ(slots(), plainSlots) << key;
   }
   ASSERT_EQ(db.store(datum(keyOn[3]), datum("changed")), dbm::StoreResult::STORED);
-  db.prefetch(datum(keyOn[3]));
+  (void)db.locate(datum(keyOn[3]));
   EXPECT_EQ(fetchText(db, keyOn[3]), "changed");
-  ASSERT_TRUE(db.close());
-  db.prefetch(datum(keyOn[3]));
-  EXPECT_EQ(fetchText(db, keyOn[3]), "<absent>");
 }
 
 }  // namespace
