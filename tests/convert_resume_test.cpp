@@ -26,6 +26,7 @@
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/tools.h"
+#include "tests/sample_stores.h"
 #include "tools/convert/convert.h"
 #include "tools/storegen/storegen.h"
 
@@ -134,16 +135,7 @@ const std::string* overviewIn(const Snapshot& s, const std::string& file) {
 // A small store with several groups, each put in place alone as the first
 // groups of every run are.
 struct SmallStore {
-  static storegen::GenOptions options() {
-    storegen::GenOptions o;
-    o.seed = 23;
-    o.articles = 40;
-    o.groups = 4;
-    o.days = 3;
-    o.missingFraction = 0.05;
-    o.oddOverviews = true;
-    return o;
-  }
+  static storegen::GenOptions options() { return samples::fewGroups(); }
   static constexpr size_t LARGEST_BATCH = 1;
 };
 
@@ -151,16 +143,7 @@ struct SmallStore {
 // partial one follow the first small ones. A batch holds one group less
 // than temporaries' names are, as a group has one of them.
 struct ManyGroups {
-  static storegen::GenOptions options() {
-    storegen::GenOptions o;
-    o.seed = 31;
-    o.articles = 80;
-    o.groups = 2 * CONVERT_BATCH_GROUPS + 3;
-    o.days = 2;
-    o.missingFraction = 0.05;
-    o.oddOverviews = true;
-    return o;
-  }
+  static storegen::GenOptions options() { return samples::fullBatches(); }
   static constexpr size_t LARGEST_BATCH = CONVERT_BATCH_GROUPS - 1;
 };
 

@@ -29,6 +29,7 @@
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/tools.h"
+#include "tests/sample_stores.h"
 #include "tools/convert/convert.h"
 #include "tools/storegen/storegen.h"
 
@@ -101,27 +102,8 @@ uint64_t callsSeenBelowTheFaults(const std::string& counts) {
   return operations - fired;
 }
 
-storegen::GenOptions smallStore() {
-  storegen::GenOptions o;
-  o.seed = 23;
-  o.articles = 40;
-  o.groups = 4;
-  o.days = 3;
-  o.missingFraction = 0.05;
-  o.oddOverviews = true;
-  return o;
-}
-
-storegen::GenOptions fullBatches() {
-  storegen::GenOptions o;
-  o.seed = 31;
-  o.articles = 80;
-  o.groups = 2 * CONVERT_BATCH_GROUPS + 3;
-  o.days = 2;
-  o.missingFraction = 0.05;
-  o.oddOverviews = true;
-  return o;
-}
+using samples::fewGroups;
+using samples::fullBatches;
 
 void makeStore(const storegen::GenOptions& o, const std::string& home, bool withHistory = true) {
   std::string error;
@@ -375,7 +357,7 @@ Prepared prepare(const ScratchDir& dir, const storegen::GenOptions& o, const std
 
 TEST(PowerLossConvert, AtEveryCallOnAFewGroups) {
   ScratchDir dir;
-  Prepared p = prepare(dir, smallStore(), "convert");
+  Prepared p = prepare(dir, fewGroups(), "convert");
   Sweep sweep("convert", p.home, p.original, p.reference);
   sweep.run(1);
 }
@@ -384,7 +366,7 @@ TEST(PowerLossConvert, AtEveryCallOnAFewGroups) {
 // rename of config.
 TEST(PowerLossConvert, AtEveryCallOnAStoreWithBothDatabases) {
   ScratchDir dir;
-  Prepared p = prepare(dir, smallStore(), "convert", addSupersedes);
+  Prepared p = prepare(dir, fewGroups(), "convert", addSupersedes);
   Sweep sweep("convert", p.home, p.original, p.reference);
   sweep.run(1);
 }
@@ -398,7 +380,7 @@ TEST(PowerLossConvert, AtEveryCallWithFullBatches) {
 
 TEST(PowerLossConvert, AtEveryCallWithAGroupFileInASubdirectory) {
   ScratchDir dir;
-  Prepared p = prepare(dir, smallStore(), "convert", moveFirstGroupIntoSubdirectory);
+  Prepared p = prepare(dir, fewGroups(), "convert", moveFirstGroupIntoSubdirectory);
   Sweep sweep("convert", p.home, p.original, p.reference);
   sweep.run(1);
 }
@@ -407,7 +389,7 @@ TEST(PowerLossConvert, AtEveryCallWithAGroupFileInASubdirectory) {
 // have waited for its sync could not be opened.
 TEST(PowerLossConvert, AtEveryCallWhenANewFileIsSyncedByName) {
   ScratchDir dir;
-  Prepared p = prepare(dir, smallStore(), "convert");
+  Prepared p = prepare(dir, fewGroups(), "convert");
   Sweep sweep("convert", p.home, p.original, p.reference, "path:convert.tmp,open:2");
   sweep.run(1);
 }
@@ -439,7 +421,7 @@ TEST(PowerLossConvert, AtEveryCallOfARunThatResumes) {
 // journal ends at the zeros; the file the line names is settled from itself.
 TEST(PowerLossJournal, ZerosInPlaceOfTheLastLinesEndIt) {
   ScratchDir dir;
-  Prepared p = prepare(dir, smallStore(), "convert");
+  Prepared p = prepare(dir, fewGroups(), "convert");
   const std::string journal = p.reference.at("convert.jnl");
   const size_t second = journal.find("\npending ", journal.find("\npending ") + 1);
   ASSERT_NE(second, std::string::npos);
@@ -466,7 +448,7 @@ TEST(PowerLossJournal, ZerosInPlaceOfTheLastLinesEndIt) {
 // would convert the files named there a second time.
 TEST(PowerLossJournal, ZerosInTheMiddleOfACompleteJournalAreDamage) {
   ScratchDir dir;
-  Prepared p = prepare(dir, smallStore(), "convert");
+  Prepared p = prepare(dir, fewGroups(), "convert");
   const std::string journal = p.reference.at("convert.jnl");
   const size_t second = journal.find("\npending ", journal.find("\npending ") + 1);
   ASSERT_NE(second, std::string::npos);
@@ -487,7 +469,7 @@ TEST(PowerLossJournal, ZerosInTheMiddleOfACompleteJournalAreDamage) {
 
 TEST(PowerLossRehist, AtEveryCallOverAnOldHistory) {
   ScratchDir dir;
-  Prepared p = prepare(dir, smallStore(), "rehist", makeHistoryStale);
+  Prepared p = prepare(dir, fewGroups(), "rehist", makeHistoryStale);
   ASSERT_NE(p.original.at("history.pag"), p.reference.at("history.pag"));
   Sweep sweep("rehist", p.home, p.original, p.reference);
   sweep.run(1);
@@ -495,7 +477,7 @@ TEST(PowerLossRehist, AtEveryCallOverAnOldHistory) {
 
 TEST(PowerLossRehist, AtEveryCallWithoutAHistory) {
   ScratchDir dir;
-  Prepared p = prepare(dir, smallStore(), "rehist", nullptr, false);
+  Prepared p = prepare(dir, fewGroups(), "rehist", nullptr, false);
   Sweep sweep("rehist", p.home, p.original, p.reference);
   sweep.run(1);
 }
