@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string text(bytes);  // NUL-terminated copy
-  (void)parseDate(text.c_str());
+  FUZZ_CHECK(parseDate(text.c_str()) == parseDateGenerally(text.c_str()),
+             "parseDate and the general scan differ on " + hex(text.c_str()));
   return 0;
 }

@@ -61,6 +61,13 @@ class Stream {
   // call on the stream; otherwise getLine into `buf`. Null where getLine is
   // false.
   const char* getLineView(char* buf, int size, size_t& length);
+  // The bytes the buffer window holds from the position on, for a reader
+  // that scans them in place and then moves past what it took
+  // (skipBuffered); null, with n 0, where getLineView would not serve a line
+  // from the window (text mode, bytes waiting to be written, nothing there).
+  const uint8_t* buffered(size_t& n) const;
+  // Moves the position k bytes on, k at most what buffered() gave.
+  void skipBuffered(size_t k) { pos_ += static_cast<int64_t>(k); }
   // fwrite: the count written; short on error.
   size_t write(const void* buf, size_t n);
   // fseek(SEEK_SET) and ftell.
@@ -124,6 +131,17 @@ class Stream {
   mutable bool error_ = false;
   mutable int errno_ = 0;
 };
+
+inline const uint8_t* Stream::buffered(size_t& n) const {
+  if (!text_ && h_ != BAD_HANDLE && readable_ && pending_ == 0 && bufLen_ != 0 && pos_ >= bufStart_ &&
+      pos_ < bufStart_ + static_cast<int64_t>(bufLen_)) {
+    const size_t at = static_cast<size_t>(pos_ - bufStart_);
+    n = bufLen_ - at;
+    return window_ + at;
+  }
+  n = 0;
+  return nullptr;
+}
 
 // Inline: a reader of records and headers calls it for every line.
 inline const char* Stream::getLineView(char* buf, int size, size_t& length) {

@@ -1,10 +1,15 @@
 #include "store/header.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/ascii.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -155,6 +160,22 @@ bool viewMatches(const char* line, size_t length, const char* name, size_t count
   return line[count] == ':' && ascii::isBlankOrTab(line[count + 1]);
 }
 
+// The first line feed of the n bytes at p, or null. Header lines are short:
+// a call of memchr for each costs more than the search.
+inline const char* findNewline(const char* p, size_t n) {
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (n >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+    n -= 16;
+  }
+#endif
+  return static_cast<const char*>(std::memchr(p, '\n', n));
+}
+
 // What cutAtNewline leaves of the bytes, read as a C string.
 void appendText(std::string& to, const char* from, const char* end) {
   if (end > from && end[-1] == '\n') --end;
@@ -176,14 +197,47 @@ void findHeaders(platform::Stream& file, int32_t start, HeaderField* fields, siz
     states[f] = State::SEARCHING;
     counts[f] = std::strlen(fields[f].name);
   }
+  // The first characters that can begin a wanted field's line: most header
+  // lines are passed over on their first one.
+  bool mayStart[256] = {};
+  for (size_t f = 0; f < n; ++f) {
+    const char first = ascii::foldCase(counts[f] != 0 ? fields[f].name[0] : ':');
+    mayStart[static_cast<unsigned char>(first)] = true;
+    if (first >= 'a' && first <= 'z') mayStart[static_cast<unsigned char>(first - 'a' + 'A')] = true;
+  }
+  mayStart[static_cast<unsigned char>('\n')] = true;
+  size_t joining = 0;
   char buffer[LINE_BUFFER];
   file.seek(start);
+  // Lines are cut from the stream's window in place; the stream moves only
+  // where a line runs past it, and at the end.
+  size_t avail = 0;
+  const char* window = reinterpret_cast<const char*>(file.buffered(avail));
+  size_t taken = 0;
   // Every field sees the same chunks of at most 511 characters: one pass
   // finds what a pass of its own would.
   while (open != 0) {
+    const char* line = nullptr;
     size_t length = 0;
-    const char* line = file.getLineView(buffer, LINE_BUFFER, length);
-    if (line == nullptr) break;
+    if (avail != 0) {
+      const size_t k = std::min(avail, static_cast<size_t>(LINE_BUFFER - 1));
+      const char* nl = findNewline(window, k);
+      if (nl != nullptr || k == static_cast<size_t>(LINE_BUFFER - 1)) {
+        length = nl != nullptr ? static_cast<size_t>(nl - window) + 1 : k;
+        line = window;
+        window += length;
+        avail -= length;
+        taken += length;
+      }
+    }
+    if (line == nullptr) {
+      file.skipBuffered(taken);
+      taken = 0;
+      line = file.getLineView(buffer, LINE_BUFFER, length);
+      if (line == nullptr) break;
+      window = reinterpret_cast<const char*>(file.buffered(avail));
+    }
+    if (joining == 0 && !mayStart[static_cast<unsigned char>(line[0])]) continue;
     const char* end = line + length;
     const bool continues = ascii::isBlankOrTab(line[0]);
     const bool headerEnds = line[0] == '\n';
@@ -196,6 +250,7 @@ void findHeaders(platform::Stream& file, int32_t start, HeaderField* fields, siz
         }
         states[f] = State::DONE;
         --open;
+        --joining;
       }
       if (states[f] != State::SEARCHING) continue;
       if (headerEnds) {
@@ -207,9 +262,11 @@ void findHeaders(platform::Stream& file, int32_t start, HeaderField* fields, siz
         appendText(fields[f].value, v, end);
         fields[f].found = true;
         states[f] = State::JOINING;
+        ++joining;
       }
     }
   }
+  file.skipBuffered(taken);
 }
 
 OwnedText findHeader(platform::Stream& file, int32_t start, const char* name) {
@@ -218,23 +275,72 @@ OwnedText findHeader(platform::Stream& file, int32_t start, const char* name) {
   return field.found ? copyText(field.value.c_str()) : nullptr;
 }
 
-int32_t parseDate(const char* text) {
-  while (*text != '\0' && !isDigit(*text)) ++text;
+namespace {
 
-  DateFields f;
-  if (scanFull(text, f) < 6) {
-    if (scanDateOnly(text, f) != 3) return -1;
-    f.hour = 0;
-    f.minute = 0;
-    f.second = 0;
+constexpr char MONTHS[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+
+// The month a %3s word names, 0-11, as the DOS tool found it: the word's
+// first place in MONTHS, whole or not; 0 where it is nowhere.
+int32_t monthOf(char word[4]) {
+  for (char* c = word; *c != '\0'; ++c) *c = ascii::foldCase(*c);
+  const char* found = std::strstr(MONTHS, word);
+  return found != nullptr ? static_cast<int32_t>((found - MONTHS) / 3) : 0;
+}
+
+int32_t digit(char c) { return c - '0'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "1 Jan 1995 22:10:17 +0000" as nearly every Date header has it: one or two
+// digits to the day, one blank between the parts, a month named by three
+// letters, four digits to the year and to the zone (or a zone name, or
+// none), two to each part of the time. The fields the general scan gives such a text; false, deciding
+// nothing, for any other.
+bool scanCommon(const char* p, DateFields& f, int32_t& month) {
+  if (!isDigit(p[0])) return false;
+  f.day = digit(p[0]);
+  if (isDigit(p[1])) {
+    f.day = f.day * 10 + digit(p[1]);
+    ++p;
   }
+  if (p[1] != ' ') return false;
+  p += 2;
+  char name[3];
+  for (int i = 0; i < 3; ++i) {
+    if (p[i] == '\0' || ascii::isWhite(p[i])) return false;
+    name[i] = ascii::foldCase(p[i]);
+  }
+  month = -1;
+  for (int32_t m = 0; m < 12; ++m) {
+    if (std::memcmp(name, MONTHS + 3 * m, 3) == 0) {
+      month = m;
+      break;
+    }
+  }
+  if (month < 0 || p[3] != ' ') return false;
+  p += 4;
+  if (!isDigit(p[0]) || !isDigit(p[1]) || !isDigit(p[2]) || !isDigit(p[3]) || p[4] != ' ') return false;
+  f.year = ((digit(p[0]) * 10 + digit(p[1])) * 10 + digit(p[2])) * 10 + digit(p[3]);
+  p += 5;
+  if (!isDigit(p[0]) || !isDigit(p[1]) || p[2] != ':' || !isDigit(p[3]) || !isDigit(p[4]) || p[5] != ':' ||
+      !isDigit(p[6]) || !isDigit(p[7]))
+    return false;
+  f.hour = digit(p[0]) * 10 + digit(p[1]);
+  f.minute = digit(p[3]) * 10 + digit(p[4]);
+  f.second = digit(p[6]) * 10 + digit(p[7]);
+  // No number for the zone ("GMT", or nothing): the zone stays as it was.
+  if (p[8] == '\0' || (p[8] == ' ' && isLetter(p[9]))) return true;
+  if (p[8] != ' ') return false;
+  p += 9;
+  const bool negative = p[0] == '-';
+  if (p[0] == '+' || p[0] == '-') ++p;
+  if (!isDigit(p[0]) || !isDigit(p[1]) || !isDigit(p[2]) || !isDigit(p[3]) || isDigit(p[4])) return false;
+  const int32_t zone = ((digit(p[0]) * 10 + digit(p[1])) * 10 + digit(p[2])) * 10 + digit(p[3]);
+  f.zone = negative ? -zone : zone;
+  return true;
+}
+
+int32_t secondsOf(DateFields f, int32_t month) {
   if (f.year > 1900) f.year -= 1900;
-
-  static const char MONTHS[] = "janfebmaraprmayjunjulaugsepoctnovdec";
-  for (char* c = f.month; *c != '\0'; ++c) *c = ascii::foldCase(*c);
-  const char* found = std::strstr(MONTHS, f.month);
-  const int32_t month = found != nullptr ? static_cast<int32_t>((found - MONTHS) / 3) : 0;
-
   const int64_t utc = secondsFromUtc(f.year, month, f.day, f.hour, f.minute, f.second);
   uint32_t result = static_cast<uint32_t>(utc);  // 32-bit two's complement
 
@@ -242,4 +348,30 @@ int32_t parseDate(const char* text) {
   const uint32_t offset = static_cast<uint32_t>((z / 100) * 3600 + (z % 100) * 60);
   result = f.zone >= 0 ? result - offset : result + offset;
   return static_cast<int32_t>(result);
+}
+
+const char* firstDigit(const char* text) {
+  while (*text != '\0' && !isDigit(*text)) ++text;
+  return text;
+}
+
+}  // namespace
+
+int32_t parseDateGenerally(const char* text) {
+  text = firstDigit(text);
+  DateFields f;
+  if (scanFull(text, f) < 6) {
+    if (scanDateOnly(text, f) != 3) return -1;
+    f.hour = 0;
+    f.minute = 0;
+    f.second = 0;
+  }
+  return secondsOf(f, monthOf(f.month));
+}
+
+int32_t parseDate(const char* text) {
+  DateFields f;
+  int32_t month = 0;
+  if (scanCommon(firstDigit(text), f, month)) return secondsOf(f, month);
+  return parseDateGenerally(text);
 }

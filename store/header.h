@@ -39,3 +39,6 @@ char* cutAtNewline(char* text);
 // A Date value ("[Wdy, ]dd Mon yyyy hh:mm:ss zone" or "dd Mon yyyy") as seconds
 // since 1970 UTC; -1 when it holds neither form.
 int32_t parseDate(const char* text);
+// The same by the general scan alone, which parseDate shortens for the common
+// form; for the tests that hold the two equal.
+int32_t parseDateGenerally(const char* text);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
@@ -197,7 +198,42 @@ TEST(DateParse, Table) {
       {"29 Feb 1995 00:00:00 +0000", 794016000},
       {"29 Feb 1996 00:00:00 +0000", 825552000},
   };
-  for (const DateCase& c : cases) EXPECT_EQ(parseDate(c.text), c.expected) << '"' << c.text << '"';
+  for (const DateCase& c : cases) {
+    EXPECT_EQ(parseDate(c.text), c.expected) << '"' << c.text << '"';
+    EXPECT_EQ(parseDateGenerally(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
+// The short way for the common form must give what the general scan gives,
+// on that form and on every text one character away from it.
+TEST(DateParse, TheCommonFormAgreesWithTheGeneralScan) {
+  const char* months[] = {"Jan", "feb", "MAR", "Apr", "May", "Jun", "jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::vector<std::string> bases;
+  for (const char* m : months) {
+    bases.push_back(std::string("Sun, 1 ") + m + " 1995 22:10:17 +0000");
+    bases.push_back(std::string("28 ") + m + " 2003 07:05:59 -0130");
+    bases.push_back(std::string("Mon, 09 ") + m + " 1996 13:00:00 GMT");
+    bases.push_back(std::string("5 ") + m + " 1997 01:02:03");
+  }
+  bases.push_back("9 Dec 1900 00:00:00 0100");    // a zone without its sign; the year 1900 kept as it is
+  bases.push_back("31 Dec 2105 23:59:59 +9999");  // past 32 bits
+  const char replacements[] = {' ', '\t', '\n', '0', '7', '9', 'a', 'J', ':', '+', '-', ',', '\0'};
+  for (const std::string& base : bases) {
+    EXPECT_EQ(parseDate(base.c_str()), parseDateGenerally(base.c_str())) << '"' << base << '"';
+    for (size_t i = 0; i <= base.size(); ++i) {
+      std::string cut = base.substr(0, i);
+      EXPECT_EQ(parseDate(cut.c_str()), parseDateGenerally(cut.c_str())) << '"' << cut << '"';
+      for (char r : replacements) {
+        std::string changed = base;
+        if (i == base.size()) changed.push_back(r);
+        else changed[i] = r;
+        EXPECT_EQ(parseDate(changed.c_str()), parseDateGenerally(changed.c_str())) << '"' << changed << '"';
+        std::string inserted = base;
+        inserted.insert(i, 1, r);
+        EXPECT_EQ(parseDate(inserted.c_str()), parseDateGenerally(inserted.c_str())) << '"' << inserted << '"';
+      }
+    }
+  }
 }
 
 }  // namespace
