@@ -145,12 +145,10 @@ inline const uint8_t* Stream::buffered(size_t& n) const {
 
 // Inline: a reader of records and headers calls it for every line.
 inline const char* Stream::getLineView(char* buf, int size, size_t& length) {
-  if (!text_ && size > 1 && h_ != BAD_HANDLE && readable_ && pending_ == 0 && bufLen_ != 0 && pos_ >= bufStart_ &&
-      pos_ < bufStart_ + static_cast<int64_t>(bufLen_)) {
-    const size_t at = static_cast<size_t>(pos_ - bufStart_);
+  size_t avail = 0;
+  if (const uint8_t* from = size > 1 ? buffered(avail) : nullptr) {
     const size_t limit = static_cast<size_t>(size) - 1;
-    size_t k = std::min(bufLen_ - at, limit);
-    const uint8_t* from = window_ + at;
+    size_t k = std::min(avail, limit);
     const void* nl = std::memchr(from, '\n', k);
     if (nl != nullptr) k = static_cast<size_t>(static_cast<const uint8_t*>(nl) - from) + 1;
     // A line that runs past the window is gathered by getLine.
