@@ -153,7 +153,7 @@ bool readArticle(const ArticleEntry& entry, ArticleText& out, std::string& probl
     out.note = "[the day file ends " + std::to_string(length - static_cast<int64_t>(got)) +
                " bytes before the article does]";
   else if (length > wanted)
-    out.note = "[" + std::to_string(length - static_cast<int64_t>(wanted)) + " more bytes not shown]";
+    out.note = std::string("[").append(std::to_string(length - static_cast<int64_t>(wanted))).append(" more bytes not shown]");
   return true;
 }
 
