@@ -314,7 +314,13 @@ bool Dbm::Session::replaceDirectory(const uint8_t* bytes, size_t size) {
     return false;
   }
   platform::File tmp(h);
-  bool ok = io_.writeExact(h, bytes, size, 0);
+  bool ok = true;
+  // The store's user keeps writing the directory file after a run as root.
+  if (os.copyOwnership(h, dirPath.c_str()) != 0) {
+    io_.noteWriteError(errno);
+    ok = false;
+  }
+  ok = ok && io_.writeExact(h, bytes, size, 0);
   if (ok && os.sync(h) != 0) {
     io_.noteWriteError(errno);
     ok = false;

@@ -131,6 +131,12 @@ class Platform {
   // bringing it into memory on a thread of its own while the caller goes on.
   // Nothing is reported; what cannot be read is not read ahead.
   virtual void readAhead(const char*) {}
+  // The file just created at h is to replace the one at `original`: it
+  // takes that file's permission bits and, as far as this process may set
+  // them, its owner and group, so that whoever ran the tool, the store's
+  // user reads and writes it as before. Nothing when original is missing or
+  // not a regular file. 0, or -1 with errno.
+  virtual int copyOwnership(Handle, const char*) { return 0; }
 
   // Names. Every path is resolved case-insensitively component by component
   // when the exact name does not exist; '\' counts as a separator.
@@ -238,6 +244,7 @@ class PlatformWrapper : public Platform {
   void syncDirectoryAhead(const char* path) override { target_.syncDirectoryAhead(path); }
   int finishDirectorySync(const char* path) override { return target_.finishDirectorySync(path); }
   bool isLink(const char* path) override { return target_.isLink(path); }
+  int copyOwnership(Handle h, const char* original) override { return target_.copyOwnership(h, original); }
   int stamp(const char* path, FileStamp& out) override { return target_.stamp(path, out); }
   int listDir(const char* path, std::vector<std::string>& names) override { return target_.listDir(path, names); }
   uint32_t freeSpace(const char* path) override { return target_.freeSpace(path); }

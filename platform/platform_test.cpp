@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -342,6 +344,101 @@ TEST(PlatformScope, InstallsAndRestores) {
     EXPECT_EQ(&current(), &outer);
   }
   EXPECT_EQ(&current(), &posix());
+}
+
+// ---- owners and permission bits ------------------------------------------------
+
+mode_t bitsOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// What a new file takes from the one it is to replace, by the original's kind.
+struct OwnershipCase {
+  const char* rule;
+  int kind;      // 0 a regular file, 1 a link to one, 2 a directory, 3 missing
+  mode_t bits;   // of the original (of the link's target)
+  bool copied;   // the new file takes the bits; else it keeps its own
+  mode_t taken;  // what it takes
+};
+
+void PrintTo(const OwnershipCase& c, std::ostream* os) { *os << c.rule; }
+
+class CopyOwnership : public PlatformTest, public ::testing::WithParamInterface<OwnershipCase> {};
+
+TEST_P(CopyOwnership, TheNewFileTakesTheOriginalsPermissionBits) {
+  const OwnershipCase& c = GetParam();
+  const std::string original = dir / "orig";
+  const std::string target = dir / "target";
+  switch (c.kind) {
+    case 0:
+      writeFile(original, "old");
+      ASSERT_EQ(::chmod(original.c_str(), c.bits), 0);
+      break;
+    case 1:
+      writeFile(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), c.bits), 0);
+      ASSERT_EQ(::symlink(target.c_str(), original.c_str()), 0);
+      break;
+    case 2:
+      ASSERT_EQ(::mkdir(original.c_str(), c.bits), 0);
+      ASSERT_EQ(::chmod(original.c_str(), c.bits), 0);
+      break;
+    default:
+      break;
+  }
+  File created(posix().open((dir / "new").c_str(), ACCESS_WRITE, SHARE_COMPAT, OPEN_TEMPORARY));
+  ASSERT_TRUE(created.isOpen());
+  ASSERT_EQ(::fchmod(created.get(), 0644), 0);
+  EXPECT_EQ(posix().copyOwnership(created.get(), original.c_str()), 0);
+  EXPECT_EQ(bitsOf(dir / "new"), c.copied ? c.taken : 0644u) << std::oct << bitsOf(dir / "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Originals, CopyOwnership,
+    ::testing::Values(OwnershipCase{"APrivateFileMakesItPrivate", 0, 0600, true, 0600},
+                      OwnershipCase{"AReadOnlyFileMakesItReadOnly", 0, 0440, true, 0440},
+                      OwnershipCase{"ASetUserIdBitIsNotTaken", 0, 04755, true, 0755},
+                      OwnershipCase{"ALinkGivesNothing", 1, 0600, false, 0},
+                      OwnershipCase{"ADirectoryGivesNothing", 2, 0700, false, 0},
+                      OwnershipCase{"AMissingOriginalGivesNothing", 3, 0, false, 0}),
+    [](const auto& info) { return std::string(info.param.rule); });
+
+// Root's new file in a directory of someone else's is theirs; the owner of a
+// replaced file passes to the new one.
+TEST_F(PlatformTest, RootsNewFilesBelongToTheDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t USER = 65534;
+  constexpr gid_t GROUP = 65534;
+  const std::string home = dir / "home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), USER, GROUP), 0);
+  struct stat st;
+  for (const int flags : {OPEN_CREATE, OPEN_TEMPORARY}) {
+    const std::string path = home + "/made" + std::to_string(flags);
+    File f(posix().open(path.c_str(), ACCESS_WRITE, SHARE_COMPAT, flags));
+    ASSERT_TRUE(f.isOpen());
+    ASSERT_EQ(::fstat(f.get(), &st), 0);
+    EXPECT_EQ(st.st_uid, USER) << flags;
+    EXPECT_EQ(st.st_gid, GROUP) << flags;
+  }
+  // An existing file opened for writing is left as it is.
+  const std::string mine = home + "/mine";
+  writeFile(mine, "x");
+  File kept(posix().open(mine.c_str(), ACCESS_WRITE, SHARE_COMPAT, OPEN_CREATE));
+  ASSERT_TRUE(kept.isOpen());
+  ASSERT_EQ(::fstat(kept.get(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  const std::string other = dir / "other";
+  writeFile(other, "old");
+  ASSERT_EQ(::chown(other.c_str(), 1234, 5678), 0);
+  File created(posix().open((dir / "new").c_str(), ACCESS_WRITE, SHARE_COMPAT, OPEN_TEMPORARY));
+  ASSERT_TRUE(created.isOpen());
+  ASSERT_EQ(posix().copyOwnership(created.get(), other.c_str()), 0);
+  ASSERT_EQ(::fstat(created.get(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
 }
 
 // ---- sharing -------------------------------------------------------------------

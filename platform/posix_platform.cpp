@@ -187,7 +187,10 @@ class PosixPlatform final : public Platform {
     const std::string name = normalise(path);
     std::string tried = name;
     int fd = -1;
+    // Only a create of our own: O_EXCL, or a name found missing.
+    bool created = false;
     if (flags & OPEN_TEMPORARY) {
+      created = true;
       // Once the caller has seen every variant of the name go, the exact name
       // is the only one to try; anything in the way takes the careful path.
       if (flags & OPEN_EXACT) fd = openRetrying(name.c_str(), oflags | O_CREAT | O_EXCL);
@@ -208,6 +211,7 @@ class PosixPlatform final : public Platform {
           // New names are created as the program spells them.
           if (flags & OPEN_CREATE) {
             tried = resolved;
+            created = true;
             fd = openRetrying(resolved.c_str(), oflags | O_CREAT);
           } else {
             errno = ENOENT;
@@ -226,6 +230,7 @@ class PosixPlatform final : public Platform {
       errno = openFailure(tried, errno);
       return BAD_HANDLE;
     }
+    if (created) giveToDirectoryOwner(fd, tried);
     const Handle h = finishOpen(fd, access, share, flags);
     if (h != BAD_HANDLE && (flags & OPEN_MAPPED)) mapHandle(h, access, share, (flags & OPEN_SPARSE) == 0);
     return h;
@@ -517,6 +522,28 @@ class PosixPlatform final : public Platform {
     return syncDirectory(path);
   }
 
+  int copyOwnership(Handle h, const char* original) override {
+    const std::string name = normalise(original);
+    struct stat want;
+    if (::lstat(name.c_str(), &want) != 0) {
+      std::string resolved;
+      if (!resolveExisting(name, resolved) || ::lstat(resolved.c_str(), &want) != 0) return 0;
+    }
+    if (!S_ISREG(want.st_mode)) return 0;
+    struct stat have;
+    if (::fstat(h, &have) != 0) return -1;
+    if (have.st_uid != want.st_uid || have.st_gid != want.st_gid) {
+      // Only root gives a file away; anyone may take a group of their own.
+      const uid_t uid = ::geteuid() == 0 ? want.st_uid : static_cast<uid_t>(-1);
+      if (::fchown(h, uid, want.st_gid) != 0 && errno != EPERM && errno != EINVAL) return -1;
+    }
+    // The permission bits alone: a set-user-ID bit on a file whose owner
+    // could not be given would be root's.
+    const mode_t bits = want.st_mode & 0777;
+    if ((have.st_mode & 07777) != bits && ::fchmod(h, bits) != 0) return -1;
+    return 0;
+  }
+
   bool isLink(const char* path) override {
     const std::string name = normalise(path);
     if (isLinkNamed(name)) return true;
@@ -637,6 +664,19 @@ class PosixPlatform final : public Platform {
   // A file of the caller's own: what is left of an earlier run under the name
   // goes first, unless it is a link or no regular file, which is refused
   // rather than followed or removed. Then the name is created anew.
+  // A file that root creates in someone's store is theirs, as the directory
+  // it is in: a root-owned history or overview file would lock the store's
+  // own user out of writing it. Nothing is reported: the file is usable
+  // either way.
+  static void giveToDirectoryOwner(int fd, const std::string& path) {
+    if (::geteuid() != 0) return;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat d, f;
+    if (::stat(dir.c_str(), &d) != 0 || ::fstat(fd, &f) != 0) return;
+    if (d.st_uid != f.st_uid || d.st_gid != f.st_gid) (void)::fchown(fd, d.st_uid, d.st_gid);
+  }
+
   static int openTemporary(const std::string& name, int oflags, std::string& tried) {
     std::string found;
     switch (resolve(name, found)) {

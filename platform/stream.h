@@ -84,6 +84,8 @@ class Stream {
   // closing it; BAD_HANDLE (and the stream as it was) while bytes wait to be
   // written.
   Handle release();
+  // The handle, still the stream's.
+  Handle handle() const { return h_; }
 
   bool eof() const { return eof_; }
   // True after a failure. Bytes served from a mapping are read in place;

@@ -172,6 +172,11 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch)
     reportError(tmp, errno);
     batch.abandon(std::string());
   }
+  // A run as root leaves the group's file its user's, private if it was.
+  if (os.copyOwnership(out->handle(), path.c_str()) != 0) {
+    reportError(tmp, errno);
+    batch.abandon(tmp);
+  }
   Digest digest;
   out->setBufferSize(OVERVIEW_BUFFER);
   out->setWriteTap(Digest::tap, &digest);

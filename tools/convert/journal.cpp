@@ -329,8 +329,9 @@ void Journal::rewrite(bool complete) {
     platform::File out(os.open(tmp.c_str(), platform::ACCESS_WRITE, platform::SHARE_DENY_ALL,
                                platform::OPEN_TEMPORARY));
     if (!out.isOpen()) failRun(tmp, errno);
-    const long n = os.write(out.get(), text.data(), text.size());
-    if (n != static_cast<long>(text.size())) err = n < 0 ? errno : ENOSPC;
+    if (os.copyOwnership(out.get(), path_.c_str()) != 0) err = errno;
+    const long n = err != 0 ? 0 : os.write(out.get(), text.data(), text.size());
+    if (err == 0 && n != static_cast<long>(text.size())) err = n < 0 ? errno : ENOSPC;
     if (err == 0 && os.sync(out.get()) != 0) err = errno;
     if (out.close() != 0 && err == 0) err = errno;
   }
