@@ -404,8 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnershipCase{"AMissingOriginalGivesNothing", 3, 0, false, 0}),
     [](const auto& info) { return std::string(info.param.rule); });
 
-// Root's new file in a directory of someone else's is theirs; the owner of a
-// replaced file passes to the new one.
+// Root's new file or directory in a directory of someone else's is theirs;
+// the owner of a replaced file passes to the new one.
 TEST_F(PlatformTest, RootsNewFilesBelongToTheDirectorysOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   constexpr uid_t USER = 65534;
@@ -422,6 +422,11 @@ TEST_F(PlatformTest, RootsNewFilesBelongToTheDirectorysOwner) {
     EXPECT_EQ(st.st_uid, USER) << flags;
     EXPECT_EQ(st.st_gid, GROUP) << flags;
   }
+  const std::string made = home + "/made";
+  ASSERT_EQ(posix().makeDir(made.c_str()), 0);
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, USER);
+  EXPECT_EQ(st.st_gid, GROUP);
   // An existing file opened for writing is left as it is.
   const std::string mine = home + "/mine";
   writeFile(mine, "x");

@@ -433,8 +433,17 @@ class PosixPlatform final : public Platform {
       case Resolution::LAST_AMBIGUOUS:
         errno = EEXIST;
         return -1;
-      case Resolution::LAST_MISSING:
-        return ::mkdir(resolved.c_str(), 0777);
+      case Resolution::LAST_MISSING: {
+        if (::mkdir(resolved.c_str(), 0777) != 0) return -1;
+        if (::geteuid() == 0) {
+          const int fd = ::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd >= 0) {
+            giveToDirectoryOwner(fd, resolved);
+            ::close(fd);
+          }
+        }
+        return 0;
+      }
       case Resolution::MISSING:
         break;
     }
@@ -664,10 +673,10 @@ class PosixPlatform final : public Platform {
   // A file of the caller's own: what is left of an earlier run under the name
   // goes first, unless it is a link or no regular file, which is refused
   // rather than followed or removed. Then the name is created anew.
-  // A file that root creates in someone's store is theirs, as the directory
-  // it is in: a root-owned history or overview file would lock the store's
-  // own user out of writing it. Nothing is reported: the file is usable
-  // either way.
+  // A file or directory that root creates in someone's store is theirs, as
+  // the directory it is in: a root-owned history file or overview directory
+  // would lock the store's own user out of writing there. Nothing is
+  // reported: it is usable either way.
   static void giveToDirectoryOwner(int fd, const std::string& path) {
     if (::geteuid() != 0) return;
     const size_t slash = path.rfind('/');
