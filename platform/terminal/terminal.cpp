@@ -38,9 +38,9 @@ constexpr uint16_t HIDDEN_CURSOR_BIT = 0x2000;
 // Esc is not felt to wait.
 constexpr int ESCAPE_DELAY_MS = 25;
 
-// Signals that would end the program with the terminal still taken over,
-// with the real-time ones (fatalSignals). SIGINT is not among them: the
-// window library ignores it, Ctrl-C being a key.
+// Signals that would end the program with the terminal still taken over;
+// the real-time ones are added as the handlers are installed. SIGINT is not
+// among them: the window library ignores it, Ctrl-C being a key.
 constexpr int FIXED_FATAL_SIGNALS[] = {
     SIGHUP,  SIGQUIT, SIGTERM, SIGABRT, SIGSEGV, SIGBUS,    SIGFPE,  SIGILL, SIGPIPE, SIGALRM,
     SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP,
