@@ -38,11 +38,21 @@ constexpr uint16_t HIDDEN_CURSOR_BIT = 0x2000;
 // Esc is not felt to wait.
 constexpr int ESCAPE_DELAY_MS = 25;
 
-// Signals that would end the program with the terminal still taken over.
-constexpr int FATAL_SIGNALS[] = {SIGHUP,  SIGQUIT, SIGTERM, SIGABRT, SIGSEGV, SIGBUS,    SIGFPE,
-                                 SIGILL,  SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,   SIGXFSZ,
-                                 SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP};
-constexpr size_t FATAL_COUNT = sizeof FATAL_SIGNALS / sizeof FATAL_SIGNALS[0];
+// Signals that would end the program with the terminal still taken over;
+// the real-time ones are added as the handlers are installed. SIGINT is not
+// among them: the window library ignores it, Ctrl-C being a key.
+constexpr int FIXED_FATAL_SIGNALS[] = {
+    SIGHUP,  SIGQUIT, SIGTERM, SIGABRT, SIGSEGV, SIGBUS,    SIGFPE,  SIGILL, SIGPIPE, SIGALRM,
+    SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP,
+#ifdef __linux__
+    // Elsewhere SIGIO is ignored unless handled.
+    SIGIO,   SIGPWR,  SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+constexpr size_t MAX_FATAL = 128;
 
 struct State {
   bool running = false;
@@ -57,8 +67,10 @@ struct State {
   MessageCapture capture;
   int resizePipe[2] = {-1, -1};
   struct sigaction previousWinch {};
-  struct sigaction previousFatal[FATAL_COUNT] {};
-  bool fatalInstalled[FATAL_COUNT] = {};
+  int fatal[MAX_FATAL] = {};
+  size_t fatalCount = 0;
+  struct sigaction previousFatal[MAX_FATAL] {};
+  bool fatalInstalled[MAX_FATAL] = {};
   std::vector<char> altStack;
 
   Palette palette = Palette::MONOCHROME;
@@ -94,7 +106,18 @@ void onFatalSignal(int signal) {
     if (state.haveSavedModes) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &state.savedModes);
     state.capture.stopFromSignal();
   }
-  // The handler was reset on entry: the signal now does what it always does.
+  // The signal now does what it always does, and at once: a handler
+  // installed after this one (the platform's SIGBUS guard) calls it with the
+  // signal blocked and its own handler still in place, and a raise would
+  // only bring the signal back to that handler, for ever.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  ::sigaction(signal, &byDefault, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal);
 }
 
@@ -346,19 +369,24 @@ void installSignals() {
 
   action.sa_handler = onFatalSignal;
   action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
-  for (size_t i = 0; i < FATAL_COUNT; ++i) {
+  state.fatalCount = 0;
+  for (int signal : FIXED_FATAL_SIGNALS) state.fatal[state.fatalCount++] = signal;
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX && state.fatalCount < MAX_FATAL; ++signal)
+    state.fatal[state.fatalCount++] = signal;
+#endif
+  for (size_t i = 0; i < state.fatalCount; ++i) {
     struct sigaction current {};
-    sigaction(FATAL_SIGNALS[i], nullptr, &current);
+    if (sigaction(state.fatal[i], nullptr, &current) != 0) continue;
     // What the user chose to ignore (nohup) stays ignored.
     if (current.sa_handler == SIG_IGN) continue;
-    sigaction(FATAL_SIGNALS[i], &action, &state.previousFatal[i]);
-    state.fatalInstalled[i] = true;
+    state.fatalInstalled[i] = sigaction(state.fatal[i], &action, &state.previousFatal[i]) == 0;
   }
 }
 
 void restoreSignals() {
-  for (size_t i = 0; i < FATAL_COUNT; ++i) {
-    if (state.fatalInstalled[i]) sigaction(FATAL_SIGNALS[i], &state.previousFatal[i], nullptr);
+  for (size_t i = 0; i < state.fatalCount; ++i) {
+    if (state.fatalInstalled[i]) sigaction(state.fatal[i], &state.previousFatal[i], nullptr);
     state.fatalInstalled[i] = false;
   }
   sigaction(SIGWINCH, &state.previousWinch, nullptr);

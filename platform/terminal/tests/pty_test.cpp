@@ -119,13 +119,32 @@ void expectGivenBack(const ProbeRun& run, const std::string& what) {
 }
 
 struct Ending {
-  const char* mode;
+  std::string mode;
   int status;
 };
 
+std::string raising(int signal) { return "raise:" + std::to_string(signal); }
+std::string passedOn(int signal) { return "passed-on:" + std::to_string(signal); }
+
 TEST(TerminalEnds, GivenBackHoweverTheProgramEnds) {
   const Ending endings[] = {
-      {"return", 0}, {"exit", 255}, {"term", 128 + SIGTERM}, {"segv", 128 + SIGSEGV}, {"abort", 128 + SIGABRT},
+      {"return", 0},
+      {"exit", 255},
+      {"term", 128 + SIGTERM},
+      {"segv", 128 + SIGSEGV},
+      {"abort", 128 + SIGABRT},
+      // Signals that end a program by default, less common than those.
+#ifdef __linux__
+      {raising(SIGPWR), 128 + SIGPWR},
+      {raising(SIGIO), 128 + SIGIO},
+      {raising(SIGSTKFLT), 128 + SIGSTKFLT},
+#endif
+      {raising(SIGRTMIN), 128 + SIGRTMIN},
+      {raising(SIGRTMAX), 128 + SIGRTMAX},
+      // A handler of the program's own, installed later, hands the signal
+      // to the terminal's: it must still end the program, not come back.
+      {passedOn(SIGBUS), 128 + SIGBUS},
+      {passedOn(SIGTERM), 128 + SIGTERM},
   };
   for (const Ending& e : endings) {
     const ProbeRun run = runProbe(e.mode, 80, 25);

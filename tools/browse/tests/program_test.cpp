@@ -333,16 +333,34 @@ TEST_F(BrowseInTmux, ColoursAsThePaletteSays) {
   expectGivenBack(t);
 }
 
-// Killed by a signal, the browser still gives the terminal back.
+// Killed by a signal, the browser still gives the terminal back, and ends
+// by that signal. SIGBUS meets the store's guard of its mapped files first,
+// which passes on a signal outside them.
 TEST_F(BrowseInTmux, ASignalGivesTheTerminalBack) {
   const std::string home = makeStore(dir_, true);
-  Tmux t(dir_, 80, 25, paneScript(home, pidFile()));
-  start(t);
-  step(t, {}, "80x25-groups");
-  step(t, {"Enter"}, "80x25-articles-alt");
-  const pid_t pid = static_cast<pid_t>(std::stol(testsupport::readFile(pidFile())));
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  expectGivenBack(t, "terminated");
+  const struct {
+    int signal;
+    const char* screen;
+  } cases[] = {
+      {SIGTERM, "terminated"},
+      {SIGBUS, "bus-error"},
+#ifdef __linux__
+      {SIGPWR, "power-failure"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.screen);
+    // A tmux server of its own each time: the last one's socket may linger.
+    const ScratchDir pane;
+    const std::string pids = pane / "browse.pid";
+    Tmux t(pane, 80, 25, paneScript(home, pids));
+    start(t);
+    step(t, {}, "80x25-groups");
+    step(t, {"Enter"}, "80x25-articles-alt");
+    const pid_t pid = static_cast<pid_t>(std::stol(testsupport::readFile(pids)));
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    expectGivenBack(t, c.screen);
+  }
 }
 
 }  // namespace
