@@ -563,6 +563,32 @@ TEST(ExportCommandLine, FatalErrorsEndWith255AndWriteNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A TAVO that names no directory (mistyped, a disk not mounted) is no store
+// without `active`, whose one default group would export nothing and end
+// with 0: the run stops before it makes or writes anything.
+TEST(ExportCommandLine, AHomeThatIsNoDirectoryEndsWith255AndMakesNothing) {
+  ScratchDir dir;
+  put(dir / "file", "not a store\n");
+  struct Home {
+    std::string home;
+    std::string says;
+  } homes[] = {{dir / "missing", dir / "missing" + ": No such file or directory; nothing exported\n"},
+               {dir / "file", dir / "file" + ": Not a directory; nothing exported\n"},
+               {dir / "missing/", dir / "missing/" + ": No such file or directory; nothing exported\n"}};
+  for (const Home& h : homes) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--output", dir / "out"}, {"--format=rnews", "junk"}}) {
+      const RunResult r = testsupport::run(EXPORT.program(), args, {{"TAVO", h.home}}, {"TMP"});
+      EXPECT_EQ(r.status, 255) << h.home;
+      EXPECT_EQ(r.err, h.says);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_EQ(readFile(dir / "file"), "not a store\n");
+}
+
 TEST(ExportCommandLine, AnEmptyStoreExportsNothingAndSucceeds) {
   Store store;
   store.active("");

@@ -554,6 +554,15 @@ int exportStore(int argc, char** argv) {
   if (const std::optional<int> status = parse(argc, argv, options)) return *status;
   installOutOfMemoryHandler();
   store.startReading();
+  platform::Platform& os = platform::current();
+  // A store missing altogether would pass for one without `active`, whose
+  // one default group has no articles: a mistyped TAVO, or a disk not
+  // mounted, would end with 0 having exported nothing.
+  if (!os.isDirectory(store.home)) {
+    platform::FileStamp home;
+    const int err = os.stamp(store.home, home) != 0 ? errno : ENOTDIR;
+    failRun("%s: %s; nothing exported\n", store.home, platform::errorText(err));
+  }
   const std::string active = joinPath(store.home, "active");
   if (store.activeError == -1)
     failRun("%s: only as names in other letter case, none exactly; nothing exported\n", active.c_str());
@@ -568,7 +577,6 @@ int exportStore(int argc, char** argv) {
     return tools::EXIT_USAGE;
   }
 
-  platform::Platform& os = platform::current();
   Output out;
   std::unique_ptr<GroupFiles> files;
   // A reader of the output that goes away ends the run at the next write,
