@@ -96,6 +96,11 @@ class Console {
     endLine();
     group_.clear();
   }
+  // Before a message of the run's end: the progress line is ended first.
+  void stop() {
+    endLine();
+    flush();
+  }
   // At the end of a run of lookups, where nothing is held but day files.
   void runDone() {
     if (!immediate_ && pending_.size() < GATHER) return;
@@ -525,7 +530,7 @@ const char EXPORT_HELP[] =
     "Full documentation: man 1 tavo-export\n";
 
 void failRun(const char* format, ...) {
-  console.flush();
+  console.stop();
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
