@@ -272,13 +272,7 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
 
 // The directory a new one would be made in, or the directory itself.
 std::string existingPart(const std::string& dir) {
-  if (platform::current().exists(dir.c_str())) return dir;
-  // "new/" is made as "new": its parent is the one before that slash.
-  const size_t end = dir.find_last_not_of('/');
-  if (end == std::string::npos) return "/";
-  const size_t slash = dir.find_last_of('/', end);
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : dir.substr(0, slash);
+  return platform::current().exists(dir.c_str()) ? dir : parentDirectory(dir);
 }
 
 // True when the directory is the store's home, overview or news directory,
