@@ -518,7 +518,10 @@ TEST(ExportCommandLine, HelpVersionAndUsageErrors) {
                {{"--output", store.home() + "/news/../overview"}, "is inside the store"},
                // A directory still to be made, its name ending in a slash.
                {{"--output", store.home() + "/overview/new/"}, "is inside the store"},
-               {{"--output=" + store.home() + "/new//"}, "is inside the store"}};
+               {{"--output=" + store.home() + "/new//"}, "is inside the store"},
+               // A backslash, which the platform takes for a slash.
+               {{"--output", store.home() + "\\new"}, "is inside the store"},
+               {{"--output", store.home() + "/overview\\new\\"}, "is inside the store"}};
   for (const Usage& u : usage) {
     const RunResult r = store.exportRun(u.args);
     EXPECT_EQ(r.status, 2) << u.says;

@@ -82,9 +82,10 @@ const char* unsafeFileName(const char* name) {
 }
 
 std::string parentDirectory(const std::string& path) {
-  const size_t end = path.find_last_not_of('/');
+  // The platform takes a backslash for a separator too.
+  const size_t end = path.find_last_not_of("/\\");
   if (end == std::string::npos) return "/";
-  const size_t slash = path.find_last_of('/', end);
+  const size_t slash = path.find_last_of("/\\", end);
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }

@@ -63,7 +63,8 @@ class Output {
 const char* unsafeFileName(const char* name);
 
 // The directory a directory at `path` is made in: "." for a bare name, and
-// the trailing slashes of "new/" are no name of their own.
+// the trailing slashes of "new/" are no name of their own. A backslash
+// separates names as a slash does.
 std::string parentDirectory(const std::string& path);
 
 // The files of one output directory. Each group's file is written to a
