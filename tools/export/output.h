@@ -79,8 +79,7 @@ class GroupFiles {
 
   // The directory exists (made when missing, and then made durable in its
   // parent, which must exist) and is not inside the store; ends the run with
-  // 255 otherwise. Temporaries that
-  // a killed run left are removed.
+  // 255 otherwise. Temporaries that a killed run left are removed.
   explicit GroupFiles(const std::string& dir);
   ~GroupFiles();
   GroupFiles(const GroupFiles&) = delete;
