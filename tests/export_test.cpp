@@ -515,7 +515,13 @@ TEST(ExportCommandLine, HelpVersionAndUsageErrors) {
                {{"--layout=new"}, "unknown layout 'new'"},
                {{"--output="}, "an empty output directory"},
                {{"comp.test", "no.such.group"}, "no group no.such.group in " + store.home() + "/active"},
-               {{"--output", store.home() + "/news/../overview"}, "is inside the store"}};
+               {{"--output", store.home() + "/news/../overview"}, "is inside the store"},
+               // A directory still to be made, its name ending in a slash.
+               {{"--output", store.home() + "/overview/new/"}, "is inside the store"},
+               {{"--output=" + store.home() + "/new//"}, "is inside the store"},
+               // A backslash, which the platform takes for a slash.
+               {{"--output", store.home() + "\\new"}, "is inside the store"},
+               {{"--output", store.home() + "/overview\\new\\"}, "is inside the store"}};
   for (const Usage& u : usage) {
     const RunResult r = store.exportRun(u.args);
     EXPECT_EQ(r.status, 2) << u.says;
@@ -558,6 +564,32 @@ TEST(ExportCommandLine, FatalErrorsEndWith255AndWriteNothing) {
   EXPECT_EQ(r.out, "");
   r = store.exportRun({});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A TAVO that names no directory (mistyped, a disk not mounted) is no store
+// without `active`, whose one default group would export nothing and end
+// with 0: the run stops before it makes or writes anything.
+TEST(ExportCommandLine, AHomeThatIsNoDirectoryEndsWith255AndMakesNothing) {
+  ScratchDir dir;
+  put(dir / "file", "not a store\n");
+  struct Home {
+    std::string home;
+    std::string says;
+  } homes[] = {{dir / "missing", dir / "missing" + ": No such file or directory; nothing exported\n"},
+               {dir / "file", dir / "file" + ": Not a directory; nothing exported\n"},
+               {dir / "missing/", dir / "missing/" + ": No such file or directory; nothing exported\n"}};
+  for (const Home& h : homes) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--output", dir / "out"}, {"--format=rnews", "junk"}}) {
+      const RunResult r = testsupport::run(EXPORT.program(), args, {{"TAVO", h.home}}, {"TMP"});
+      EXPECT_EQ(r.status, 255) << h.home;
+      EXPECT_EQ(r.err, h.says);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_EQ(readFile(dir / "file"), "not a store\n");
 }
 
 TEST(ExportCommandLine, AnEmptyStoreExportsNothingAndSucceeds) {
@@ -730,37 +762,63 @@ TEST(ExportPipe, AReaderThatWaitsKeepsNoOtherProgramOut) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(ExportPipe, OnATerminalStandardErrorSaysHowFarEachGroupHasCome) {
+// The export with standard error on a pseudo-terminal and standard output
+// on `out`: its raw wait status and what the terminal showed, or nullopt
+// where there are no pseudo-terminals.
+struct OnTerminal {
+  int status;
+  std::string seen;
+};
+std::optional<OnTerminal> runOnTerminal(const Store& store, const std::vector<std::string>& args, const char* out) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0) GTEST_SKIP() << "no pseudo-terminals";
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
+  if (master < 0) return std::nullopt;
+  EXPECT_EQ(::grantpt(master), 0);
+  EXPECT_EQ(::unlockpt(master), 0);
   const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
+  EXPECT_GE(terminal, 0);
+  const int outFd = ::open(out, O_WRONLY);
+  EXPECT_GE(outFd, 0);
+  Spawned run(store, args, outFd, terminal);
+  EXPECT_TRUE(run.started());
+  ::close(outFd);
+  ::close(terminal);
+  OnTerminal r{run.wait(), ""};
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) r.seen.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  return r;
+}
+
+TEST(ExportPipe, OnATerminalStandardErrorSaysHowFarEachGroupHasCome) {
   Store store;
   store.dayFile(DAY, {"Message-ID: <a@x>\n\none\n", "Message-ID: <b@x>\n\ntwo\n"});
   store.active("comp.one one 1 1\ncomp.two two 1 1\n");
   store.records("one", {"a@x", "lost@x", "b@x"});
   store.records("two", {});
   ASSERT_EQ(store.rehist().status, 0);
-  const int devNull = ::open("/dev/null", O_WRONLY);
-  Spawned run(store, {}, devNull, terminal);
-  ASSERT_TRUE(run.started());
-  ::close(devNull);
-  ::close(terminal);
-  const int status = run.wait();
-  std::string seen;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
-  ::close(master);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::optional<OnTerminal> r = runOnTerminal(store, {}, "/dev/null");
+  if (!r) GTEST_SKIP() << "no pseudo-terminals";
+  const std::string& seen = r->seen;
+  ASSERT_TRUE(WIFEXITED(r->status));
+  EXPECT_EQ(WEXITSTATUS(r->status), 1);
   // The terminal ends its lines in a carriage return and a line feed.
   EXPECT_NE(seen.find("\rcomp.one: 0 of 3 articles\r\ncomp.one: <lost@x> skipped: not in the history\r\n"),
             std::string::npos)
       << seen;
   EXPECT_NE(seen.find("\rcomp.one: 3 of 3 articles\r\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\rcomp.two: 0 of 0 articles\r\n"), std::string::npos) << seen;
+}
+
+// A run that fails halfway through a group says why on a line of its own,
+// not at the end of the group's progress line.
+TEST(ExportPipe, OnATerminalAFailureHalfwayThroughAGroupHasALineOfItsOwn) {
+  Store store;
+  bigStore(store, 1, 20);
+  const std::optional<OnTerminal> r = runOnTerminal(store, {}, "/dev/full");
+  if (!r) GTEST_SKIP() << "no pseudo-terminals";
+  ASSERT_TRUE(WIFEXITED(r->status));
+  EXPECT_EQ(WEXITSTATUS(r->status), 255);
+  EXPECT_EQ(r->seen, "\rbig.0: 0 of 20 articles\r\nstandard output: No space left on device\r\n");
 }
 
 // ---- files in a directory ------------------------------------------------------------------

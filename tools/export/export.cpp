@@ -96,6 +96,11 @@ class Console {
     endLine();
     group_.clear();
   }
+  // Before a message of the run's end: the progress line is ended first.
+  void stop() {
+    endLine();
+    flush();
+  }
   // At the end of a run of lookups, where nothing is held but day files.
   void runDone() {
     if (!immediate_ && pending_.size() < GATHER) return;
@@ -267,10 +272,7 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
 
 // The directory a new one would be made in, or the directory itself.
 std::string existingPart(const std::string& dir) {
-  if (platform::current().exists(dir.c_str())) return dir;
-  const size_t slash = dir.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : dir.substr(0, slash);
+  return platform::current().exists(dir.c_str()) ? dir : parentDirectory(dir);
 }
 
 // True when the directory is the store's home, overview or news directory,
@@ -522,7 +524,7 @@ const char EXPORT_HELP[] =
     "Full documentation: man 1 tavo-export\n";
 
 void failRun(const char* format, ...) {
-  console.flush();
+  console.stop();
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
@@ -551,6 +553,15 @@ int exportStore(int argc, char** argv) {
   if (const std::optional<int> status = parse(argc, argv, options)) return *status;
   installOutOfMemoryHandler();
   store.startReading();
+  platform::Platform& os = platform::current();
+  // A store missing altogether would pass for one without `active`, whose
+  // one default group has no articles: a mistyped TAVO, or a disk not
+  // mounted, would end with 0 having exported nothing.
+  if (!os.isDirectory(store.home)) {
+    platform::FileStamp home;
+    const int err = os.stamp(store.home, home) != 0 ? errno : ENOTDIR;
+    failRun("%s: %s; nothing exported\n", store.home, platform::errorText(err));
+  }
   const std::string active = joinPath(store.home, "active");
   if (store.activeError == -1)
     failRun("%s: only as names in other letter case, none exactly; nothing exported\n", active.c_str());
@@ -565,7 +576,6 @@ int exportStore(int argc, char** argv) {
     return tools::EXIT_USAGE;
   }
 
-  platform::Platform& os = platform::current();
   Output out;
   std::unique_ptr<GroupFiles> files;
   // A reader of the output that goes away ends the run at the next write,

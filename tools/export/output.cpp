@@ -81,10 +81,24 @@ const char* unsafeFileName(const char* name) {
   return nullptr;
 }
 
+std::string parentDirectory(const std::string& path) {
+  // The platform takes a backslash for a separator too.
+  const size_t end = path.find_last_not_of("/\\");
+  if (end == std::string::npos) return "/";
+  const size_t slash = path.find_last_of("/\\", end);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 GroupFiles::GroupFiles(const std::string& dir) : dir_(dir) {
   platform::Platform& os = platform::current();
-  if (!os.exists(dir_.c_str()) && os.makeDir(dir_.c_str()) != 0)
-    failRun("%s: %s\n", dir_.c_str(), platform::errorText(errno));
+  if (!os.exists(dir_.c_str())) {
+    if (os.makeDir(dir_.c_str()) != 0) failRun("%s: %s\n", dir_.c_str(), platform::errorText(errno));
+    // Else a power loss after the run could take the new directory away,
+    // with every file synced into it.
+    const std::string parent = parentDirectory(dir_);
+    if (os.syncDirectory(parent.c_str()) != 0) failRun("%s: %s\n", parent.c_str(), platform::errorText(errno));
+  }
   if (!os.isDirectory(dir_.c_str())) failRun("%s: not a directory\n", dir_.c_str());
   removeStale();
 }

@@ -62,6 +62,11 @@ class Output {
 // character, or is longer than a file name may be, is used as a path.
 const char* unsafeFileName(const char* name);
 
+// The directory a directory at `path` is made in: "." for a bare name, and
+// the trailing slashes of "new/" are no name of their own. A backslash
+// separates names as a slash does.
+std::string parentDirectory(const std::string& path);
+
 // The files of one output directory. Each group's file is written to a
 // temporary of its own (".tavo-export-PID-N.tmp", created exclusively, a link
 // there refused), synced while the next groups are written, and renamed over
@@ -72,9 +77,9 @@ class GroupFiles {
   // Groups whose files wait for their syncs at once.
   static constexpr size_t PENDING = 16;
 
-  // The directory exists (made when missing, its parent must exist) and is
-  // not inside the store; ends the run with 255 otherwise. Temporaries that
-  // a killed run left are removed.
+  // The directory exists (made when missing, and then made durable in its
+  // parent, which must exist) and is not inside the store; ends the run with
+  // 255 otherwise. Temporaries that a killed run left are removed.
   explicit GroupFiles(const std::string& dir);
   ~GroupFiles();
   GroupFiles(const GroupFiles&) = delete;
