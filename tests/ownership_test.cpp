@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::CONVERT;
+using testsupport::EXPORT;
 using testsupport::REHIST;
 using testsupport::RunResult;
 using testsupport::ScratchDir;
@@ -71,6 +73,7 @@ class Ownership : public testing::TestWithParam<FileCase> {
     std::string error;
     ASSERT_TRUE(storegen::generateStore(options, home_, &manifest, &error)) << error;
     for (const storegen::GroupInfo& g : manifest.groups) overviews_.push_back("overview/" + g.diskFile);
+    group_ = manifest.groups[0].name;
     ASSERT_GE(overviews_.size(), 2u);
     // A history from an earlier run, so that rehist replaces one.
     ASSERT_EQ(testsupport::run(REHIST.program(), {}, {{"TAVO", home_}}, {"TMP"}).status, 0);
@@ -104,6 +107,7 @@ class Ownership : public testing::TestWithParam<FileCase> {
   static ScratchDir* dir_;
   static std::string home_;
   static std::vector<std::string> overviews_;
+  static std::string group_;  // the first group's name
   static bool asRoot_;
   static RunResult* rehist_;
   static RunResult* convert_;
@@ -112,6 +116,7 @@ class Ownership : public testing::TestWithParam<FileCase> {
 ScratchDir* Ownership::dir_ = nullptr;
 std::string Ownership::home_;
 std::vector<std::string> Ownership::overviews_;
+std::string Ownership::group_;
 bool Ownership::asRoot_ = false;
 RunResult* Ownership::rehist_ = nullptr;
 RunResult* Ownership::convert_ = nullptr;
@@ -135,6 +140,32 @@ TEST_P(Ownership, TheFileIsStillTheStoresUsers) {
   ::umask(mask);
   const mode_t expected = c.after != 0 ? c.after : (0666 & ~mask);
   EXPECT_EQ(now.bits, expected) << std::oct << now.bits;
+  if (!asRoot_) GTEST_SKIP() << "owners checked only when the test runs as root";
+  EXPECT_EQ(now.uid, USER);
+  EXPECT_EQ(now.gid, GROUP);
+}
+
+// The export's mailbox, where it replaces the user's own.
+TEST_F(Ownership, AMailboxTheExportReplacesIsStillItsUsers) {
+  ASSERT_EQ(convert_->status, 0) << convert_->err;
+  ScratchDir out;
+  const std::string mailbox = out / group_;
+  {
+    std::FILE* f = std::fopen(mailbox.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  setMode(mailbox, 0600);
+  if (asRoot_) {
+    ASSERT_EQ(::chown(mailbox.c_str(), USER, GROUP), 0);
+  }
+  const RunResult r =
+      testsupport::run(EXPORT.program(), {"--output", out.path(), group_}, {{"TAVO", home_}}, {"TMP"});
+  // 1: the sample's articles missing from its spool are skipped.
+  ASSERT_EQ(r.status, 1) << r.err;
+  ASSERT_GT(std::filesystem::file_size(mailbox), 0u);
+  const Owned now = ownerOf(mailbox);
+  EXPECT_EQ(now.bits, 0600u) << std::oct << now.bits;
   if (!asRoot_) GTEST_SKIP() << "owners checked only when the test runs as root";
   EXPECT_EQ(now.uid, USER);
   EXPECT_EQ(now.gid, GROUP);

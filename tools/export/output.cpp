@@ -135,7 +135,16 @@ platform::Handle GroupFiles::begin(const std::string& fileName) {
     p->file = platform::File(platform::current().open(p->tmp.c_str(), platform::ACCESS_WRITE,
                                                       platform::SHARE_DENY_ALL,
                                                       platform::OPEN_TEMPORARY | platform::OPEN_EXACT));
-    if (p->file.isOpen()) break;
+    if (p->file.isOpen()) {
+      // A file it replaces keeps its mode and owner: a run as root leaves
+      // a user's mailbox theirs, private if it was.
+      if (platform::current().copyOwnership(p->file.get(), p->target.c_str()) != 0) {
+        const int err = errno;
+        platform::current().remove(p->tmp.c_str());
+        failRun("%s: %s\n", p->tmp.c_str(), platform::errorText(err));
+      }
+      break;
+    }
     const int err = errno;
     if (!outOfDescriptors(err) || (!placeOne() && (spare_ == nullptr || !spare_(spareContext_))))
       failRun("%s: %s\n", p->tmp.c_str(), platform::errorText(err));
