@@ -9,6 +9,20 @@ src=$PWD
 out=${1:-build-deb}
 case $out in /*) ;; *) out=$src/$out ;; esac
 
+# The directory is emptied first: only one this script could have made, so
+# that a mistyped argument never costs the sources or anything else.
+if [ -e "$out" ] || [ -L "$out" ]; then
+  real=$(cd "$out" 2>/dev/null && pwd -P) || {
+    echo "build-deb.sh: $out: not a directory; nothing removed" >&2; exit 2; }
+  case $(pwd -P)/ in
+    "${real%/}"/*) echo "build-deb.sh: $out: holds the sources; nothing removed" >&2; exit 2 ;;
+  esac
+  if [ ! -f "$out/CMakeCache.txt" ] && [ -n "$(ls -A "$out")" ]; then
+    echo "build-deb.sh: $out: not empty and no build directory; nothing removed" >&2
+    exit 2
+  fi
+fi
+
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l packaging/changelog -STimestamp)}
 export SOURCE_DATE_EPOCH
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all

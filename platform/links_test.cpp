@@ -102,6 +102,12 @@ TEST_F(LinkTest, ReadingFollowsLinks) {
     EXPECT_EQ(posix().read(f.get(), buf, sizeof buf), 8) << name;
     EXPECT_STREQ(buf, "precious");
   }
+  // A loop is no link refused: the read says what the system says.
+  plant("loop", inStore("loop"));
+  errno = 0;
+  EXPECT_EQ(posix().open(inStore("loop").c_str(), ACCESS_READ, SHARE_DENY_WRITE, 0), BAD_HANDLE);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(errorText(errno), std::string("Too many levels of symbolic links"));
   // A linked directory on the way is no link in the last component.
   File w(posix().open(inStore("news/new").c_str(), ACCESS_READWRITE, SHARE_COMPAT, OPEN_CREATE));
   EXPECT_TRUE(w.isOpen()) << strerror(errno);

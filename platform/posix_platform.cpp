@@ -227,7 +227,7 @@ class PosixPlatform final : public Platform {
       }
     }
     if (fd < 0) {
-      errno = openFailure(tried, errno);
+      errno = openFailure(tried, errno, (oflags & O_NOFOLLOW) != 0);
       return BAD_HANDLE;
     }
     if (created) giveToDirectoryOwner(fd, tried);
@@ -657,10 +657,10 @@ class PosixPlatform final : public Platform {
   }
 
   // The error an open reports, in the platform's terms.
-  static int openFailure(const std::string& tried, int err) {
+  static int openFailure(const std::string& tried, int err, bool noFollow) {
     // O_NOFOLLOW met a link in the last component (not one of too many
-    // links on the way).
-    if (err == ELOOP && isLinkNamed(tried)) return ERR_SYMLINK;
+    // links on the way). An open that follows links meets only a loop.
+    if (err == ELOOP && noFollow && isLinkNamed(tried)) return ERR_SYMLINK;
     if (err == EEXIST && isLinkNamed(tried)) return ERR_SYMLINK;
     // Only special files give these: a FIFO without a reader, a socket, a
     // device without its driver.

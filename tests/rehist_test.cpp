@@ -204,6 +204,7 @@ struct NewsEntry {
 struct SpoolCase {
   std::string name;
   std::vector<NewsEntry> news;  // made in this order
+  std::map<std::string, std::string> links;  // symbolic links in the spool: name -> target
   std::map<std::string, std::string> expected;
   std::string err;  // $NEWS stands for the news directory
   int status = 0;
@@ -253,6 +254,32 @@ std::vector<SpoolCase> spoolCases() {
     c.news = {{"77", "", true}, {"78", d.bytes}, {"76", d.bytes}};
     c.expected = {{"after@x", entry(0, 78)}};
     c.err = "$NEWS/77: Is a directory\n";
+    cases.push_back(c);
+  }
+  {
+    // The day file's articles are somewhere the run could not reach: the
+    // history lacks them, so the rebuild did not complete.
+    SpoolCase c;
+    c.name = "DanglingLinkAsDayFileFails";
+    Day d;
+    d.add(article("Message-ID: <after@x>"));
+    c.news = {{"78", d.bytes}};
+    c.links = {{"77", "gone/77"}};
+    c.expected = {{"after@x", entry(0, 78)}};
+    c.err = "$NEWS/77: No such file or directory\n";
+    c.status = 255;
+    cases.push_back(c);
+  }
+  {
+    SpoolCase c;
+    c.name = "LinkLoopAsDayFileFails";
+    Day d;
+    d.add(article("Message-ID: <after@x>"));
+    c.news = {{"78", d.bytes}};
+    c.links = {{"77", "77"}};
+    c.expected = {{"after@x", entry(0, 78)}};
+    c.err = "$NEWS/77: Too many levels of symbolic links\n";
+    c.status = 255;
     cases.push_back(c);
   }
   {
@@ -359,6 +386,7 @@ TEST_P(RehistSpool, BuildsTheHistoryAndReports) {
     else
       writeFile(news + "/" + e.name, e.bytes);
   }
+  for (const auto& [name, target] : c.links) fs::create_symlink(target, news + "/" + name);
   const RunResult r = rehist(dir.path());
   std::string err = c.err;
   replaceAll(err, "$NEWS", news);
@@ -516,6 +544,38 @@ TEST(RehistFatal, ReadErrorInADayFileEndsWith255AfterTheRest) {
   EXPECT_EQ(r.status, 255);
   const std::map<std::string, std::string> expected = {{"in.b@x", entry(0, 801)}};
   EXPECT_EQ(historyPairs(dir.path()), expected);
+}
+
+// A day file the run may not open (no permission, as for a store unpacked
+// with another owner) leaves its articles out of the history: never 0.
+TEST(RehistFatal, DayFileThatCannotBeOpenedEndsWith255AfterTheRest) {
+  struct Case {
+    const char* error;
+    const char* text;
+  };
+  for (const Case& c : {Case{"EACCES", "Permission denied"}, Case{"EMFILE", "Too many open files"},
+                        Case{"EIO", "Input/output error"}}) {
+    SCOPED_TRACE(c.error);
+    ScratchDir dir;
+    fs::create_directory(dir / "news");
+    Day a, b, e;
+    a.add(article("Message-ID: <in.a@x>"));
+    b.add(article("Message-ID: <in.b@x>"));
+    e.add(article("Message-ID: <in.e@x>"));
+    writeFile(dir / "news/800", a.bytes);
+    writeFile(dir / "news/801", b.bytes);
+    writeFile(dir / "news/802", e.bytes);
+    ScratchDir scratch;
+    const RunResult r = rehistWithFaults(dir.path(), std::string("path:/news/801,open:1:") + c.error, scratch);
+    EXPECT_EQ(r.err, dir / "news/801" + ": " + c.text + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 255);
+    const std::map<std::string, std::string> expected = {{"in.a@x", entry(0, 800)}, {"in.e@x", entry(0, 802)}};
+    EXPECT_EQ(historyPairs(dir.path()), expected);
+    const auto counts = readFaultCounts(scratch / "counts");
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->fired, 1u);
+  }
 }
 
 TEST(RehistFatal, ReadErrorInsideAnArticleIsReportedOnce) {

@@ -127,8 +127,10 @@ void scanDayFile(const char* path, uint32_t dayStamp) {
   if (!file) {
     const int err = errno;
     std::fprintf(stderr, "%s: %s\n", path, platform::errorText(err));
-    // A FIFO or device in the spool holds articles that were not read.
-    if (err == platform::ERR_NOT_REGULAR) readFailed = true;
+    // A directory holds no articles and is passed over; anything else that
+    // cannot be opened (no permission, a FIFO or device, a dangling link)
+    // holds articles that were not read.
+    if (err != EISDIR) readFailed = true;
     return;
   }
   file->setBufferSize(SCAN_BUFFER);
