@@ -341,6 +341,50 @@ TEST_F(HandMade, ANewsBatchHoldsEachArticleUnchanged) {
   EXPECT_EQ(readFile(out / "comp.test"), r.out);
 }
 
+// A copy that stopped short leaves part of the last record: that article is
+// not exported, and the status and a message say so.
+TEST_F(HandMade, AFileCutInsideItsLastRecordSaysSoAndEndsWith1) {
+  const std::vector<std::string> kept = {"plain@x", "from-lines@x"};
+  struct Cut {
+    const char* name;
+    bool current;  // the layout
+    size_t cut;    // bytes taken off the end
+  };
+  for (const Cut& c : {Cut{"OldLayoutInItsReferences", false, 1}, Cut{"OldLayoutInItsMessageId", false, 8},
+                       Cut{"CurrentLayoutInItsTail", true, 1}, Cut{"CurrentLayoutInItsMessageId", true, 14}}) {
+    std::vector<std::string> ids = kept;
+    ids.push_back("starts-with-from@x");
+    if (c.current) {
+      store.currentRecords("comptest", kept);
+    } else {
+      store.records("comptest", kept);
+    }
+    const std::string whole = readFile(store.overview("comptest"));
+    if (c.current) {
+      store.currentRecords("comptest", ids);
+    } else {
+      store.records("comptest", ids);
+    }
+    std::string bytes = readFile(store.overview("comptest"));
+    bytes.resize(bytes.size() - c.cut);
+    put(store.overview("comptest"), bytes);
+    const RunResult r =
+        store.exportRun({"--format", "rnews", "--layout", c.current ? "current" : "earlier", "comp.test"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, store.overview("comptest") + ": the last record is cut short at byte " +
+                         std::to_string(whole.size()) + "; not exported\n")
+        << c.name;
+    const auto batch = readBatch(r.out);
+    ASSERT_TRUE(batch.has_value()) << c.name;
+    EXPECT_EQ(batch->size(), kept.size()) << c.name;
+  }
+  // Cut at a record's end: nothing is missing.
+  store.records("comptest", kept);
+  const RunResult r = store.exportRun({"--format", "rnews", "comp.test"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(HandMade, ADayFileAnotherProgramHoldsIsSkippedArticleByArticle) {
   const int fd = ::open(store.news(DAY).c_str(), O_RDWR);
   ASSERT_GE(fd, 0);

@@ -443,9 +443,10 @@ class Run {
         failRun("%s: %s\n", path.c_str(), platform::errorText(in.errorNumber()));
       console.beginGroup(name, total);
     }
+    int64_t at = 0;  // where the record last read starts
     for (bool more = true; more;) {
       size_t n = 0;
-      while (n < LOOKUP_RUN && (more = readId(in, layout, ids_[n]))) ++n;
+      while (n < LOOKUP_RUN && ((at = in.tell()), (more = readId(in, layout, ids_[n])))) ++n;
       if (in.error()) failRun("%s: %s\n", path.c_str(), platform::errorText(in.errorNumber()));
       if (n == 0) break;
       history_.hold();
@@ -465,6 +466,11 @@ class Run {
       }
       console.runDone();
     }
+    // A file cut short (a copy that stopped, a full disk) ends in part of a
+    // record: an article not exported, which the status must not hide.
+    if (in.tell() != at)
+      reportSkipped("%s: the last record is cut short at byte %lld; not exported\n", path.c_str(),
+                    static_cast<long long>(at));
   }
 
   // A descriptor given back when the system has none to spare, while the
