@@ -249,6 +249,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// A home that is not there: a mistyped TAVO, or a file system not mounted
+// yet. Nothing is created, and the run does not pass for a conversion.
+
+TEST(ConvertHome, AMissingHomeIsRefusedAndNothingIsCreated) {
+  struct Case {
+    const char* name;
+    const char* home;  // under the scratch directory
+  };
+  const Case cases[] = {
+      {"missing", "store"},
+      {"its parent missing too", "mnt/store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string home = dir / c.home;
+    const RunResult r = testsupport::run(CONVERT.program(), {}, {{"TAVO", home}}, {"TMP"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, home + ": no such directory (TAVO names the store's home); nothing converted\n");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Groups and whole files.
 
 TEST(ConvertGroups, EmptyGroupListPrintsNothing) {

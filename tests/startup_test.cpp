@@ -110,10 +110,18 @@ TEST_P(Startup, TavoUnsetStopsBeforeTouchingAnything) {
   }
 }
 
+// rehist builds a history from nothing; convert upgrades a store that is
+// there, and refuses a home that is not (ConvertHome).
 TEST_P(Startup, MissingHomeIsMadeWithItsDirectoriesButNotTemp) {
   ScratchDir dir;
   const std::string home = dir / "store";
   const RunResult r = runTool(GetParam(), home, {{"TMP", dir / "tmp"}});
+  if (std::string(GetParam().name) == CONVERT.name) {
+    EXPECT_EQ(r.err, home + ": no such directory (TAVO names the store's home); nothing converted\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(namesIn(dir.path()).empty());
+    return;
+  }
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(fs::is_directory(home + "/overview"));

@@ -55,6 +55,16 @@ std::vector<LinkedGroup> linkedGroups;
 // end with 0.
 int outputError = 0;
 
+// A home that is not there is a mistyped TAVO or a file system not yet
+// mounted, not a store of the earlier release: made anew, it would be
+// reported converted while the real store is not.
+void refuseMissingHome() {
+  platform::Platform& os = platform::current();
+  const char* home = os.getEnv("TAVO");
+  if (home == nullptr || *home == '\0' || os.exists(home)) return;
+  fatal("%s: no such directory (TAVO names the store's home); nothing converted\n", home);
+}
+
 // Without its history a store's articles would all be written with zeros,
 // for good: rehist must build it from the spool first.
 void refuseWithoutHistory() {
@@ -369,6 +379,7 @@ int convertStore() {
   installOutOfMemoryHandler();
   // Every day file read stays open: as many as the system lets the run hold.
   const size_t descriptors = platform::raiseDescriptorLimit();
+  refuseMissingHome();
   store.start();
   platform::Platform& os = platform::current();
 
