@@ -334,6 +334,39 @@ TEST_F(ConvertResume, ASecondRunChangesNothingAndSaysSo) {
   EXPECT_TRUE(contents(home) == *reference_) << differences(contents(home), *reference_);
 }
 
+// A converted store whose journal a copy or an archive cut short to less
+// than its header: converting its files again would garble them all. A run
+// leaves such a journal only before config is renamed.
+TEST_F(ConvertResume, AJournalCutToNothingBesideARenamedConfigIsRefused) {
+  const std::pair<const char*, std::string> cuts[] = {
+      {"emptied", ""},
+      {"cut inside its header", "convert jou"},
+      {"its header without its line feed", "convert journal 1"},
+      {"a sector of zeros", std::string(512, '\0')},
+  };
+  for (const auto& [name, text] : cuts) {
+    SCOPED_TRACE(name);
+    const std::string home = fresh();
+    ASSERT_EQ(convert(home).status, 0);
+    writeFile(home + "/convert.jnl", text);
+    const Snapshot before = contents(home);
+    RunResult r = convert(home);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, home + "/global exists without " + home + "/config, and " + home +
+                         "/convert.jnl records nothing: the journal is cut short or the store is not of the earlier "
+                         "release; restore the journal from a backup; nothing converted\n");
+    EXPECT_TRUE(contents(home) == before) << differences(contents(home), before);
+
+    // With config still there, the run that left it stopped before its
+    // first sync: nothing is converted yet, and the next run does it all.
+    const std::string unconverted = fresh();
+    writeFile(unconverted + "/convert.jnl", text);
+    ASSERT_EQ(convert(unconverted).status, 0);
+    EXPECT_TRUE(contents(unconverted) == *reference_) << differences(contents(unconverted), *reference_);
+  }
+}
+
 // Progress lines that cannot be written: the run does its work, says so,
 // and ends with 255 as after any failure, its journal unfinished; the next
 // run, with somewhere to write, finishes it.

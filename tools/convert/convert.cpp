@@ -400,6 +400,13 @@ int convertStore() {
   if (state == Journal::State::ABSENT && os.exists(global.c_str()) && !os.exists(config.c_str()))
     fatal("%s exists without %s, and no %s: the store is not of the earlier release; nothing converted\n",
           global.c_str(), config.c_str(), journal.path().c_str());
+  // config is renamed only once the header is durable: a journal without it
+  // beside a renamed config is one cut short, and the files it no longer
+  // lists may be converted already.
+  if (journal.recordsNothing() && os.exists(global.c_str()) && !os.exists(config.c_str()))
+    fatal("%s exists without %s, and %s records nothing: the journal is cut short or the store is not of the "
+          "earlier release; restore the journal from a backup; nothing converted\n",
+          global.c_str(), config.c_str(), journal.path().c_str());
   refuseWithoutHistory();
   // A group list that names a temporary file holds data under that name,
   // which a group converted would overwrite, or a resume remove as left

@@ -157,6 +157,9 @@ class Journal {
   enum class State { ABSENT, UNFINISHED, COMPLETE };
 
   const std::string& path() const { return path_; }
+  // Not even the header is whole: a run stopped before its first sync, when
+  // config was not yet renamed, or a file cut short or emptied since.
+  bool recordsNothing() const { return lines_.empty(); }
 
   // Reads the journal; a damaged or unreadable one ends the run, as does an
   // unfinished one that names a file reached through a link: before any
