@@ -683,7 +683,7 @@ class PosixPlatform final : public Platform {
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat d, f;
     if (::stat(dir.c_str(), &d) != 0 || ::fstat(fd, &f) != 0) return;
-    if (d.st_uid != f.st_uid || d.st_gid != f.st_gid) (void)::fchown(fd, d.st_uid, d.st_gid);
+    if ((d.st_uid != f.st_uid || d.st_gid != f.st_gid) && ::fchown(fd, d.st_uid, d.st_gid) != 0) return;
   }
 
   static int openTemporary(const std::string& name, int oflags, std::string& tried) {
