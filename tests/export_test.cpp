@@ -352,19 +352,18 @@ TEST_F(HandMade, AFileCutInsideItsLastRecordSaysSoAndEndsWith1) {
   };
   for (const Cut& c : {Cut{"OldLayoutInItsReferences", false, 1}, Cut{"OldLayoutInItsMessageId", false, 8},
                        Cut{"CurrentLayoutInItsTail", true, 1}, Cut{"CurrentLayoutInItsMessageId", true, 14}}) {
+    auto write = [&](const std::vector<std::string>& ids) {
+      if (c.current) {
+        store.currentRecords("comptest", ids);
+      } else {
+        store.records("comptest", ids);
+      }
+    };
     std::vector<std::string> ids = kept;
     ids.push_back("starts-with-from@x");
-    if (c.current) {
-      store.currentRecords("comptest", kept);
-    } else {
-      store.records("comptest", kept);
-    }
+    write(kept);
     const std::string whole = readFile(store.overview("comptest"));
-    if (c.current) {
-      store.currentRecords("comptest", ids);
-    } else {
-      store.records("comptest", ids);
-    }
+    write(ids);
     std::string bytes = readFile(store.overview("comptest"));
     bytes.resize(bytes.size() - c.cut);
     put(store.overview("comptest"), bytes);
