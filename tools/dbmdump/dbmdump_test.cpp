@@ -210,6 +210,44 @@ TEST_F(DbmdumpCli, OutputThatCannotBeWrittenIsStatusTwo) {
   }
 }
 
+TEST_F(DbmdumpCli, NeverWritesIntoThePairThroughItsOwnOutput) {
+  struct Case {
+    const char* rule;
+    const char* args;
+    bool damaged;  // so that there are problems for standard error
+    int status;
+    std::string err;
+  };
+  const std::string refused = "tavo-dbmdump: standard output is ";
+  const Case cases[] = {
+      {"listing appended to the page file", "history >>history.pag", false, 2,
+       refused + "history.pag; nothing written into it\n"},
+      {"summary appended to the directory file", "--check history >>history.dir", false, 2,
+       refused + "history.dir; nothing written into it\n"},
+      {"the file reached in another letter case", "--check HISTORY >>history.pag", false, 2,
+       refused + "HISTORY.pag; nothing written into it\n"},
+      {"the file reached through a link", "history >>link", false, 2,
+       refused + "history.pag; nothing written into it\n"},
+      {"problems appended to the page file", "history 2>>history.pag", true, 2, ""},
+      {"a file beside the pair is fine", "--check history >>listing", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    dbmtest::Pair db = dbmtest::splitDb();
+    if (c.damaged) db.pag[0] = 0xFF;
+    writeDb(db);
+    fs::remove(work() / "link");
+    fs::create_symlink("history.pag", work() / "link");
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(readFile(work() / "history.dir"), std::string(db.dir.begin(), db.dir.end()));
+    EXPECT_EQ(readFile(work() / "history.pag"), std::string(db.pag.begin(), db.pag.end()));
+  }
+  EXPECT_EQ(readFile(work() / "listing"), "ok: 2 pages, 0 free, 3 keys\n");
+}
+
 TEST_F(DbmdumpCli, UsageErrors) {
   writeDb(dbmtest::freshDb());
   const std::string usage = "Usage: tavo-dbmdump [--history] [--check] [--page-size N] BASE";

@@ -10,8 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "tools/command_line.h"
 #include "checker/dbm_check.h"
+#include "platform/platform.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -55,6 +56,21 @@ bool parsePageSize(const std::string& text, uint32_t& out) {
   if (value < dbmcheck::MIN_PAGE_SIZE || value > dbmcheck::MAX_PAGE_SIZE) return false;
   out = value;
   return true;
+}
+
+// The file of the pair that handle h writes into (a listing appended with
+// `>> history.pag`), or nullptr.
+const std::string* pairFileAt(platform::Handle h, const std::string (&names)[2]) {
+  platform::Platform& os = platform::current();
+  platform::FileStamp at;
+  if (os.stampOf(h, at) != 0) return nullptr;
+  for (const std::string& name : names) {
+    platform::FileStamp file;
+    if (os.stamp(name.c_str(), file) == 0 && file.device == at.device && file.inode == at.inode) {
+      return &name;
+    }
+  }
+  return nullptr;
 }
 
 std::string counted(uint32_t n, const char* singular, const char* plural) {
@@ -110,6 +126,14 @@ int main(int argc, char** argv) {
   }
   if (!haveBase) {
     std::fputs(USAGE, stderr);
+    return EXIT_TROUBLE;
+  }
+
+  // What we print must never go into the database it describes.
+  const std::string pairNames[2] = {base + ".dir", base + ".pag"};
+  if (pairFileAt(platform::STANDARD_ERROR, pairNames)) return EXIT_TROUBLE;
+  if (const std::string* name = pairFileAt(platform::STANDARD_OUTPUT, pairNames)) {
+    std::fprintf(stderr, "%s: standard output is %s; nothing written into it\n", NAME, name->c_str());
     return EXIT_TROUBLE;
   }
 
