@@ -217,6 +217,7 @@ TEST_F(DbmdumpCli, NeverWritesIntoThePairThroughItsOwnOutput) {
     bool damaged;  // so that there are problems for standard error
     int status;
     std::string err;
+    bool emptied = false;  // by the shell's `>`, before the program runs
   };
   const std::string refused = "tavo-dbmdump: standard output is ";
   const Case cases[] = {
@@ -229,6 +230,8 @@ TEST_F(DbmdumpCli, NeverWritesIntoThePairThroughItsOwnOutput) {
       {"the file reached through a link", "history >>link", false, 2,
        refused + "history.pag; nothing written into it\n"},
       {"problems appended to the page file", "history 2>>history.pag", true, 2, ""},
+      {"the page file emptied by the shell", "history >history.pag", false, 2,
+       refused + "history.pag, which is empty; nothing written into it\n", true},
       {"a file beside the pair is fine", "--check history >>listing", false, 0, ""},
   };
   for (const Case& c : cases) {
@@ -243,7 +246,7 @@ TEST_F(DbmdumpCli, NeverWritesIntoThePairThroughItsOwnOutput) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(readFile(work() / "history.dir"), std::string(db.dir.begin(), db.dir.end()));
-    EXPECT_EQ(readFile(work() / "history.pag"), std::string(db.pag.begin(), db.pag.end()));
+    EXPECT_EQ(readFile(work() / "history.pag"), c.emptied ? "" : std::string(db.pag.begin(), db.pag.end()));
   }
   EXPECT_EQ(readFile(work() / "listing"), "ok: 2 pages, 0 free, 3 keys\n");
 }

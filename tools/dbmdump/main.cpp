@@ -59,11 +59,12 @@ bool parsePageSize(const std::string& text, uint32_t& out) {
 }
 
 // The file of the pair that handle h writes into (a listing appended with
-// `>> history.pag`), or nullptr.
-const std::string* pairFileAt(platform::Handle h, const std::string (&names)[2]) {
+// `>> history.pag`), or nullptr; `size` is that file's length.
+const std::string* pairFileAt(platform::Handle h, const std::string (&names)[2], int64_t& size) {
   platform::Platform& os = platform::current();
   platform::FileStamp at;
   if (os.stampOf(h, at) != 0) return nullptr;
+  size = at.size;
   for (const std::string& name : names) {
     platform::FileStamp file;
     if (os.stamp(name.c_str(), file) == 0 && file.device == at.device && file.inode == at.inode) {
@@ -131,9 +132,13 @@ int main(int argc, char** argv) {
 
   // What we print must never go into the database it describes.
   const std::string pairNames[2] = {base + ".dir", base + ".pag"};
-  if (pairFileAt(platform::STANDARD_ERROR, pairNames)) return EXIT_TROUBLE;
-  if (const std::string* name = pairFileAt(platform::STANDARD_OUTPUT, pairNames)) {
-    std::fprintf(stderr, "%s: standard output is %s; nothing written into it\n", NAME, name->c_str());
+  int64_t size = 0;
+  if (pairFileAt(platform::STANDARD_ERROR, pairNames, size)) return EXIT_TROUBLE;
+  if (const std::string* name = pairFileAt(platform::STANDARD_OUTPUT, pairNames, size)) {
+    // With `>` the shell has emptied it before we ran: say so, or the
+    // refusal reads as if the file were as it was.
+    std::fprintf(stderr, "%s: standard output is %s%s; nothing written into it\n", NAME, name->c_str(),
+                 size == 0 ? ", which is empty" : "");
     return EXIT_TROUBLE;
   }
 
