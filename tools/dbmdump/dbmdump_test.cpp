@@ -251,6 +251,24 @@ TEST_F(DbmdumpCli, NeverWritesIntoThePairThroughItsOwnOutput) {
   EXPECT_EQ(readFile(work() / "listing"), "ok: 2 pages, 0 free, 3 keys\n");
 }
 
+TEST_F(DbmdumpCli, APairTooLargeForMemoryIsStatusTwoNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory alone exceeds the limit";
+#endif
+  // 32768 pages of 2048 bytes: 64 MiB to read, twice the limit below.
+  writeFile("history.dir", byteVector({0x00, 0x80, 0xFF, 0xFF, 0x00, 0x00}));
+  writeFile("history.pag", {});
+  fs::resize_file(work() / "history.pag", 32768u * 2048u);
+  const testsupport::RunResult r = testsupport::run(
+      "/bin/sh", {"-c", "cd \"$0\" && ulimit -v 32768 && exec \"$1\" --check history", dir_.path(),
+                  testsupport::DBMDUMP.program()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tavo-dbmdump: out of memory\n");
+  // With the memory it needs, the same pair is judged.
+  EXPECT_EQ(run("--check history").status, 1);
+}
+
 TEST_F(DbmdumpCli, UsageErrors) {
   writeDb(dbmtest::freshDb());
   const std::string usage = "Usage: tavo-dbmdump [--history] [--check] [--page-size N] BASE";

@@ -4,9 +4,11 @@
 // per line in page then pair order: KEY<TAB>HEX, or with --history
 // KEY<TAB>DAY<TAB>POSITION. --check prints only a summary. Under --history a
 // value that is not 8 bytes long is damage: the history holds nothing else.
-// Exit status: 0 sound, 1 damaged (problems on stderr), 2 usage error or a
-// file that cannot be read.
+// Exit status: 0 sound, 1 damaged (problems on stderr), 2 usage error, a
+// file that cannot be read, or a pair too large for the memory there is.
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -74,6 +76,13 @@ const std::string* pairFileAt(platform::Handle h, const std::string (&names)[2],
   return nullptr;
 }
 
+// A pair too large for the memory we may have is not one we judged: the
+// status of a pair that cannot be read, not an abort.
+[[noreturn]] void outOfMemory() {
+  std::fputs("tavo-dbmdump: out of memory\n", stderr);
+  std::_Exit(EXIT_TROUBLE);
+}
+
 std::string counted(uint32_t n, const char* singular, const char* plural) {
   return std::to_string(n) + " " + (n == 1 ? singular : plural);
 }
@@ -82,6 +91,7 @@ std::string counted(uint32_t n, const char* singular, const char* plural) {
 
 int main(int argc, char** argv) {
   if (const std::optional<int> status = tools::openStandardFiles(NAME, EXIT_TROUBLE)) return *status;
+  std::set_new_handler(outOfMemory);
   bool history = false;
   bool checkOnly = false;
   uint32_t pageSize = dbmcheck::DEFAULT_PAGE_SIZE;
