@@ -288,16 +288,21 @@ FileStatus checkFiles(const std::string& base, uint32_t pageSize, Report& report
   report.dirName = base + ".dir";
   report.pagName = base + ".pag";
   platform::Platform& os = platform::current();
-  // Both stay open while we read, so no writer can slip in between.
+  // The page file first: a writer holds its lock until the directory file
+  // describes the pages, so under ours the directory file read next is the
+  // one that goes with them. Both stay open while we read.
+  platform::File pag(
+      os.open(report.pagName.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE, 0));
+  const int pagErrno = errno;
   platform::File dir(
       os.open(report.dirName.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE, 0));
+  // When neither opens, the directory file is the one named.
   if (!dir.isOpen()) {
     error = systemError(report.dirName);
     return FileStatus::UNREADABLE;
   }
-  platform::File pag(
-      os.open(report.pagName.c_str(), platform::ACCESS_READ, platform::SHARE_DENY_WRITE, 0));
   if (!pag.isOpen()) {
+    errno = pagErrno;
     error = systemError(report.pagName);
     return FileStatus::UNREADABLE;
   }

@@ -59,7 +59,7 @@ bool checkDatabase(std::span<const uint8_t> dirBytes, std::span<const uint8_t> p
 
 enum class FileStatus { SOUND, DAMAGED, UNREADABLE };
 
-// Opens base + ".dir" and base + ".pag" read-only (deny write, so nobody
+// Opens base + ".pag", then base + ".dir", read-only (deny write, so nobody
 // changes them under us) and checks them. UNREADABLE leaves a message naming
 // the file and the system's error in `error`.
 FileStatus checkFiles(const std::string& base, uint32_t pageSize, Report& report,

@@ -333,14 +333,72 @@ TEST_F(DbmdumpFiles, OpensBothFilesReadOnlyDenyingWritersAndWritesNothing) {
       << error;
   EXPECT_EQ(report.pairs.size(), 3u);
   ASSERT_EQ(watch.opens.size(), 2u);
-  EXPECT_EQ(watch.opens[0].path, base() + ".dir");
-  EXPECT_EQ(watch.opens[1].path, base() + ".pag");
+  EXPECT_EQ(watch.opens[0].path, base() + ".pag");
+  EXPECT_EQ(watch.opens[1].path, base() + ".dir");
   for (const WatchingPlatform::Open& o : watch.opens) {
     EXPECT_EQ(o.access, platform::ACCESS_READ) << o.path;
     EXPECT_EQ(o.share, platform::SHARE_DENY_WRITE) << o.path;
     EXPECT_EQ(o.flags, 0) << o.path;
   }
   EXPECT_EQ(watch.refused, 0);
+}
+
+// A writer that ends between the checker's two opens, as the engine does:
+// it takes the page file's lock, writes the pages, renames a new directory
+// file in and lets go. Refused that lock, it writes nothing.
+class WriterBetweenOpens : public platform::PlatformWrapper {
+ public:
+  WriterBetweenOpens(platform::Platform& target, std::string base, dbmtest::Pair next)
+      : PlatformWrapper(target), base_(std::move(base)), next_(std::move(next)) {}
+
+  platform::Handle open(const char* path, int access, int share, int flags) override {
+    const platform::Handle h = target().open(path, access, share, flags);
+    if (h != platform::BAD_HANDLE && !ran) {
+      ran = true;
+      wrote = write();
+    }
+    return h;
+  }
+
+  bool ran = false;
+  bool wrote = false;
+
+ private:
+  bool write() {
+    platform::Platform& os = target();
+    const std::string pagPath = base_ + ".pag";
+    platform::File pag(os.open(pagPath.c_str(), platform::ACCESS_READWRITE,
+                               platform::SHARE_DENY_WRITE, 0));
+    if (!pag.isOpen()) return false;
+    EXPECT_EQ(os.writeAt(pag.get(), next_.pag.data(), next_.pag.size(), 0),
+              static_cast<long>(next_.pag.size()));
+    const std::string tmp = base_ + ".dtm";
+    EXPECT_TRUE(testsupport::writeFile(tmp, dbmtest::asChars(next_.dir)));
+    EXPECT_EQ(os.renameReplace(tmp.c_str(), (base_ + ".dir").c_str()), 0);
+    return true;
+  }
+
+  std::string base_;
+  dbmtest::Pair next_;
+};
+
+TEST_F(DbmdumpFiles, AWriterEndingBetweenTheOpensNeverMixesTwoPairs) {
+  // The old pair has one page; the new one splits it, so an old trie over
+  // the new pages would find one page of keys and call it sound.
+  ASSERT_TRUE(dbmtest::writePair(base(), dbmtest::freshDb()));
+  WriterBetweenOpens writer(platform::posix(), base(), dbmtest::splitDb());
+  dbmcheck::Report report;
+  std::string error;
+  {
+    platform::ScopedPlatform use(writer);
+    ASSERT_EQ(dbmcheck::checkFiles(base(), 2048, report, error), dbmcheck::FileStatus::SOUND)
+        << error;
+  }
+  ASSERT_TRUE(writer.ran);
+  // Our lock on the page file kept the writer out: the old pair, whole.
+  EXPECT_FALSE(writer.wrote);
+  EXPECT_EQ(report.pageCount, 1);
+  EXPECT_TRUE(report.pairs.empty());
 }
 
 TEST_F(DbmdumpFiles, ReadFailureIsUnreadableNotDamage) {

@@ -327,9 +327,16 @@ TEST_F(LinkTest, AStampNamesTheFileItselfThroughLinksCaseAndRenames) {
   EXPECT_EQ(identity(inStore("A.0")), old);
   EXPECT_NE(identity(inStore("new.tmp")), old);
   const auto written = identity(inStore("new.tmp"));
+  // An open handle keeps naming the file it was opened on.
+  File held(posix().open(inStore("a.0").c_str(), ACCESS_READ, SHARE_COMPAT, 0));
+  ASSERT_TRUE(held.isOpen());
   ASSERT_EQ(posix().renameReplace(inStore("new.tmp").c_str(), inStore("a.0").c_str()), 0);
   EXPECT_EQ(identity(inStore("a.0")), written);
   EXPECT_EQ(identity(inStore("link.0")), written);
+  FileStamp atHandle;
+  ASSERT_EQ(posix().stampOf(held.get(), atHandle), 0);
+  EXPECT_EQ(std::make_pair(atHandle.device, atHandle.inode), old);
+  EXPECT_EQ(atHandle.size, 3);
   FileStamp none;
   errno = 0;
   EXPECT_EQ(posix().stamp(inStore("missing").c_str(), none), -1);

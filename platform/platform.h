@@ -168,6 +168,11 @@ class Platform {
     errno = ENOSYS;
     return -1;
   }
+  // The stamp of the file open at h. 0, or -1 with errno.
+  virtual int stampOf(Handle, FileStamp&) {
+    errno = ENOSYS;
+    return -1;
+  }
   // Every entry, "." and ".." included, in the order the OS lists them.
   virtual int listDir(const char* path, std::vector<std::string>& names) = 0;
   // Free bytes of the file system holding path, 64-bit, capped at 0xFFFFFFFF.
@@ -246,6 +251,7 @@ class PlatformWrapper : public Platform {
   bool isLink(const char* path) override { return target_.isLink(path); }
   int copyOwnership(Handle h, const char* original) override { return target_.copyOwnership(h, original); }
   int stamp(const char* path, FileStamp& out) override { return target_.stamp(path, out); }
+  int stampOf(Handle h, FileStamp& out) override { return target_.stampOf(h, out); }
   int listDir(const char* path, std::vector<std::string>& names) override { return target_.listDir(path, names); }
   uint32_t freeSpace(const char* path) override { return target_.freeSpace(path); }
   const char* getEnv(const char* name) override { return target_.getEnv(name); }

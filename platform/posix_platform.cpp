@@ -568,12 +568,25 @@ class PosixPlatform final : public Platform {
       std::string resolved;
       if (!resolveExisting(name, resolved) || ::stat(resolved.c_str(), &st) != 0) return -1;
     }
+    out = stampFrom(st);
+    return 0;
+  }
+
+  int stampOf(Handle h, FileStamp& out) override {
+    struct stat st;
+    if (::fstat(h, &st) != 0) return -1;
+    out = stampFrom(st);
+    return 0;
+  }
+
+  static FileStamp stampFrom(const struct stat& st) {
+    FileStamp out;
     out.device = static_cast<uint64_t>(st.st_dev);
     out.inode = static_cast<uint64_t>(st.st_ino);
     out.size = static_cast<int64_t>(st.st_size);
     out.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     out.changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return 0;
+    return out;
   }
 
   int listDir(const char* path, std::vector<std::string>& names) override {

@@ -210,6 +210,65 @@ TEST_F(DbmdumpCli, OutputThatCannotBeWrittenIsStatusTwo) {
   }
 }
 
+TEST_F(DbmdumpCli, NeverWritesIntoThePairThroughItsOwnOutput) {
+  struct Case {
+    const char* rule;
+    const char* args;
+    bool damaged;  // so that there are problems for standard error
+    int status;
+    std::string err;
+    bool emptied = false;  // by the shell's `>`, before the program runs
+  };
+  const std::string refused = "tavo-dbmdump: standard output is ";
+  const Case cases[] = {
+      {"listing appended to the page file", "history >>history.pag", false, 2,
+       refused + "history.pag; nothing written into it\n"},
+      {"summary appended to the directory file", "--check history >>history.dir", false, 2,
+       refused + "history.dir; nothing written into it\n"},
+      {"the file reached in another letter case", "--check HISTORY >>history.pag", false, 2,
+       refused + "HISTORY.pag; nothing written into it\n"},
+      {"the file reached through a link", "history >>link", false, 2,
+       refused + "history.pag; nothing written into it\n"},
+      {"problems appended to the page file", "history 2>>history.pag", true, 2, ""},
+      {"the page file emptied by the shell", "history >history.pag", false, 2,
+       refused + "history.pag, which is empty; nothing written into it\n", true},
+      {"a file beside the pair is fine", "--check history >>listing", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    dbmtest::Pair db = dbmtest::splitDb();
+    if (c.damaged) db.pag[0] = 0xFF;
+    writeDb(db);
+    fs::remove(work() / "link");
+    fs::create_symlink("history.pag", work() / "link");
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(readFile(work() / "history.dir"), std::string(db.dir.begin(), db.dir.end()));
+    EXPECT_EQ(readFile(work() / "history.pag"), c.emptied ? "" : std::string(db.pag.begin(), db.pag.end()));
+  }
+  EXPECT_EQ(readFile(work() / "listing"), "ok: 2 pages, 0 free, 3 keys\n");
+}
+
+TEST_F(DbmdumpCli, APairTooLargeForMemoryIsStatusTwoNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory alone exceeds the limit";
+#endif
+  // 32768 pages of 2048 bytes: 64 MiB to read, twice the limit below.
+  writeFile("history.dir", byteVector({0x00, 0x80, 0xFF, 0xFF, 0x00, 0x00}));
+  writeFile("history.pag", {});
+  fs::resize_file(work() / "history.pag", 32768u * 2048u);
+  const testsupport::RunResult r = testsupport::run(
+      "/bin/sh", {"-c", "cd \"$0\" && ulimit -v 32768 && exec \"$1\" --check history", dir_.path(),
+                  testsupport::DBMDUMP.program()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tavo-dbmdump: out of memory\n");
+  // With the memory it needs, the same pair is judged.
+  EXPECT_EQ(run("--check history").status, 1);
+}
+
 TEST_F(DbmdumpCli, UsageErrors) {
   writeDb(dbmtest::freshDb());
   const std::string usage = "Usage: tavo-dbmdump [--history] [--check] [--page-size N] BASE";

@@ -4,14 +4,17 @@
 // per line in page then pair order: KEY<TAB>HEX, or with --history
 // KEY<TAB>DAY<TAB>POSITION. --check prints only a summary. Under --history a
 // value that is not 8 bytes long is damage: the history holds nothing else.
-// Exit status: 0 sound, 1 damaged (problems on stderr), 2 usage error or a
-// file that cannot be read.
+// Exit status: 0 sound, 1 damaged (problems on stderr), 2 usage error, a
+// file that cannot be read, or a pair too large for the memory there is.
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 
-#include "tools/command_line.h"
 #include "checker/dbm_check.h"
+#include "platform/platform.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -57,6 +60,29 @@ bool parsePageSize(const std::string& text, uint32_t& out) {
   return true;
 }
 
+// The file of the pair that handle h writes into (a listing appended with
+// `>> history.pag`), or nullptr; `size` is that file's length.
+const std::string* pairFileAt(platform::Handle h, const std::string (&names)[2], int64_t& size) {
+  platform::Platform& os = platform::current();
+  platform::FileStamp at;
+  if (os.stampOf(h, at) != 0) return nullptr;
+  size = at.size;
+  for (const std::string& name : names) {
+    platform::FileStamp file;
+    if (os.stamp(name.c_str(), file) == 0 && file.device == at.device && file.inode == at.inode) {
+      return &name;
+    }
+  }
+  return nullptr;
+}
+
+// A pair too large for the memory we may have is not one we judged: the
+// status of a pair that cannot be read, not an abort.
+[[noreturn]] void outOfMemory() {
+  std::fputs("tavo-dbmdump: out of memory\n", stderr);
+  std::_Exit(EXIT_TROUBLE);
+}
+
 std::string counted(uint32_t n, const char* singular, const char* plural) {
   return std::to_string(n) + " " + (n == 1 ? singular : plural);
 }
@@ -65,6 +91,7 @@ std::string counted(uint32_t n, const char* singular, const char* plural) {
 
 int main(int argc, char** argv) {
   if (const std::optional<int> status = tools::openStandardFiles(NAME, EXIT_TROUBLE)) return *status;
+  std::set_new_handler(outOfMemory);
   bool history = false;
   bool checkOnly = false;
   uint32_t pageSize = dbmcheck::DEFAULT_PAGE_SIZE;
@@ -110,6 +137,18 @@ int main(int argc, char** argv) {
   }
   if (!haveBase) {
     std::fputs(USAGE, stderr);
+    return EXIT_TROUBLE;
+  }
+
+  // What we print must never go into the database it describes.
+  const std::string pairNames[2] = {base + ".dir", base + ".pag"};
+  int64_t size = 0;
+  if (pairFileAt(platform::STANDARD_ERROR, pairNames, size)) return EXIT_TROUBLE;
+  if (const std::string* name = pairFileAt(platform::STANDARD_OUTPUT, pairNames, size)) {
+    // With `>` the shell has emptied it before we ran: say so, or the
+    // refusal reads as if the file were as it was.
+    std::fprintf(stderr, "%s: standard output is %s%s; nothing written into it\n", NAME, name->c_str(),
+                 size == 0 ? ", which is empty" : "");
     return EXIT_TROUBLE;
   }
 
