@@ -489,6 +489,27 @@ TEST(RehistSpoolZeros, ARunOfZeroBytesIsReadOnce) {
   EXPECT_LT(counts->reads, 20u);
 }
 
+// The pages are rewritten in place: a second name of the page file (a
+// backup made with links, an archive unpacked with them) would lose the
+// pages it kept. Refused before anything changes, with either name inside
+// the store or out of it.
+TEST(RehistFatal, PageFileWithASecondNameIsLeftAsItIs) {
+  for (const char* second : {"backup/history.pag", "HISTORY.PAG"}) {
+    SCOPED_TRACE(second);
+    FilledStore s;
+    fs::create_directory(s.dir / "backup");
+    fs::create_hard_link(s.dir / "history.pag", s.dir / second);
+    writeFile(s.dir / "news/701", "");
+    const auto before = testsupport::snapshot(s.home);
+    const RunResult r = rehist(s.home);
+    EXPECT_EQ(r.err, s.home + "/history: has other names (hard links), not rewritten in place\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(testsupport::snapshot(s.home), before);
+    EXPECT_EQ(historyPairs(s.home).size(), 40u);
+  }
+}
+
 // An emptied history would pass for a rebuilt one: the old one stays.
 TEST(RehistFatal, LowFreeSpaceLeavesTheOldHistory) {
   // 0 is also what a failed query reports.
