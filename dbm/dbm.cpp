@@ -212,6 +212,14 @@ OpenResult Dbm::Session::create(const char* base, int shareFlag, uint16_t cacheS
                                      platform::OPEN_CREATE | platform::OPEN_MAPPED);
   if (h == platform::BAD_HANDLE) return refusal(errno);
   pagFile_ = platform::File(h);
+  // The pages are rewritten in place: a second name (a backup made with
+  // links, an unpacked archive) would lose what it held. Nothing has changed yet.
+  const int64_t links = os.linkCount(h);
+  if (links != 1) {
+    pagFile_.reset();
+    errno = links < 0 ? errno : platform::ERR_LINKED;
+    return refusal(errno);
+  }
   // An old directory file over new pages would send keys to pages that no
   // longer hold them; no directory file at all reads as a missing database.
   // The mark is durable before the first page changes.

@@ -11,6 +11,7 @@ const char* errorText(int err) {
     case ERR_NOT_REGULAR: return "not a regular file";
     case ERR_LOCKED: return "locked by another program";
     case ERR_SHRUNK: return "cut short by another program while in use";
+    case ERR_LINKED: return "has other names (hard links), not rewritten in place";
     default: return std::strerror(err);
   }
 }
@@ -21,12 +22,14 @@ int errnoNumber(int err) {
     case ERR_NOT_REGULAR: return EINVAL;
     case ERR_LOCKED: return EACCES;
     case ERR_SHRUNK: return EIO;
+    case ERR_LINKED: return EMLINK;
     default: return err;
   }
 }
 
 bool accessDenied(int err) {
-  return err == EACCES || err == ERR_LOCKED || err == ERR_SYMLINK || err == ERR_NOT_REGULAR;
+  return err == EACCES || err == ERR_LOCKED || err == ERR_SYMLINK || err == ERR_NOT_REGULAR ||
+         err == ERR_LINKED;
 }
 
 }  // namespace platform

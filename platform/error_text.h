@@ -17,6 +17,9 @@ constexpr int ERR_LOCKED = 0x10003;
 // A file read or written through a mapping that another program cut short
 // meanwhile: the bytes past its new end are gone.
 constexpr int ERR_SHRUNK = 0x10004;
+// A file that would be rewritten in place while it has other names (hard
+// links): whatever those names stand for would be rewritten with it.
+constexpr int ERR_LINKED = 0x10005;
 
 // Texts for err, an errno or one of the platform's own codes.
 const char* errorText(int err);

@@ -99,6 +99,8 @@ class Platform {
   // Costs a call: where anyMappingLost() is false, no mapping lost a byte.
   virtual int mappingFailure(Handle) { return 0; }
   virtual int64_t fileSize(Handle h) = 0;
+  // The number of names (hard links) of the open file; -1 on failure.
+  virtual int64_t linkCount(Handle h) = 0;
   virtual int sync(Handle h) = 0;
   // A hint that sync(h) follows and that nothing more is written to the file
   // before it: the platform may start making the data durable now, while the
@@ -231,6 +233,7 @@ class PlatformWrapper : public Platform {
   int64_t seek(Handle h, int64_t offset, int whence) override { return target_.seek(h, offset, whence); }
   int mappingFailure(Handle h) override { return target_.mappingFailure(h); }
   int64_t fileSize(Handle h) override { return target_.fileSize(h); }
+  int64_t linkCount(Handle h) override { return target_.linkCount(h); }
   int sync(Handle h) override { return target_.sync(h); }
   void syncAhead(Handle h) override { target_.syncAhead(h); }
   int resize(Handle h, int64_t size) override { return target_.resize(h, size); }

@@ -304,6 +304,12 @@ class PosixPlatform final : public Platform {
     return static_cast<int64_t>(st.st_size);
   }
 
+  int64_t linkCount(Handle h) override {
+    struct stat st;
+    if (::fstat(h, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_nlink);
+  }
+
   int sync(Handle h) override {
     if (Mapping* m = mappingOf(h); m != nullptr && m->writable) {
       if (anyMappingLost() && m->lost) return failLost(h, *m);

@@ -288,6 +288,25 @@ TEST(ConvertGroups, EmptyGroupListPrintsNothing) {
   EXPECT_EQ(namesIn(store.home() + "/overview"), std::vector<std::string>{"junk.0"});
 }
 
+// Creating a database empties its page file: one with a second name (a
+// backup made with links, an archive unpacked with them) would empty the
+// other name too. Refused before anything in the store changes.
+TEST(ConvertGroups, PageFileWithASecondNameIsNotCreatedOver) {
+  StoreDir store;
+  writeFile(store.home() + "/active", "alt.x x.0 7 7\n");
+  writeFile(store.overview("x.0"), FILE_HEADER + oldRecord(1, 0, "s", "a", "id@x", ""));
+  writeFile(store.home() + "/config", "settings\n");
+  ASSERT_EQ(store.rehist().status, 0);
+  writeFile(store.home() + "/keep.pag", "the supersedes pages of a backup");
+  fs::create_hard_link(store.home() + "/keep.pag", store.home() + "/supersed.pag");
+  const auto before = testsupport::snapshot(store.home());
+  const RunResult r = store.convert();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "cannot open " + store.home() + "/supersed\n");
+  EXPECT_EQ(testsupport::snapshot(store.home()), before);
+}
+
 TEST(ConvertGroups, MissingOverviewFilePrintsItsLineAndCreatesNothing) {
   StoreDir store;
   writeFile(store.home() + "/active", "alt.gone gone.0 7 7\nalt.here here.0 7\n");

@@ -357,6 +357,30 @@ std::vector<SpoolCase> spoolCases() {
     cases.push_back(c);
   }
   {
+    // What a sparse or preallocated download leaves: empty records, no
+    // header in any of them.
+    SpoolCase c;
+    c.name = "ZeroBytesAreEmptyRecords";
+    Day before, tail;
+    before.add(article("Message-ID: <before@x>"));
+    const int32_t p = tail.add(article("Message-ID: <whole@x>"));
+    c.news = {{"700", before.bytes}, {"701", std::string(4096, '\0')},
+              {"702", tail.bytes + std::string(4096, '\0')}};
+    c.expected = {{"before@x", entry(0, 700)}, {"whole@x", entry(p, 702)}};
+    cases.push_back(c);
+  }
+  {
+    // The article after an empty record is indexed at its own place only.
+    SpoolCase c;
+    c.name = "EmptyRecordBeforeAnArticle";
+    Day d;
+    d.add("");
+    const int32_t p = d.add(article("Message-ID: <after.empty@x>"));
+    c.news = {{"703", d.bytes}};
+    c.expected = {{"after.empty@x", entry(p, 703)}};
+    cases.push_back(c);
+  }
+  {
     SpoolCase c;
     c.name = "NegativeLengthEndsTheFile";
     Day d, next;
@@ -444,6 +468,47 @@ struct FilledStore {
     EXPECT_EQ(historyPairs(home).size(), 40u);
   }
 };
+
+// A day file of zero bytes is read once: each empty record's header lookup
+// had read the rest of the file again, so a few megabytes of them took hours.
+TEST(RehistSpoolZeros, ARunOfZeroBytesIsReadOnce) {
+  ScratchDir dir;
+  fs::create_directory(dir / "news");
+  Day d;
+  const int32_t p = d.add(article("Message-ID: <real@x>"));
+  writeFile(dir / "news/800", d.bytes + std::string(256 * 1024, '\0'));
+  ScratchDir scratch;
+  const RunResult r = rehistWithFaults(dir.path(), "-", scratch);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(historyPairs(dir.path()), (std::map<std::string, std::string>{{"real@x", entry(p, 800)}}));
+  const auto counts = readFaultCounts(scratch / "counts");
+  ASSERT_TRUE(counts.has_value());
+  // Five scan buffers and the end of the file, with room for the rest of
+  // the run's own reads.
+  EXPECT_LT(counts->reads, 20u);
+}
+
+// The pages are rewritten in place: a second name of the page file (a
+// backup made with links, an archive unpacked with them) would lose the
+// pages it kept. Refused before anything changes, with either name inside
+// the store or out of it.
+TEST(RehistFatal, PageFileWithASecondNameIsLeftAsItIs) {
+  for (const char* second : {"backup/history.pag", "HISTORY.PAG"}) {
+    SCOPED_TRACE(second);
+    FilledStore s;
+    fs::create_directory(s.dir / "backup");
+    fs::create_hard_link(s.dir / "history.pag", s.dir / second);
+    writeFile(s.dir / "news/701", "");
+    const auto before = testsupport::snapshot(s.home);
+    const RunResult r = rehist(s.home);
+    EXPECT_EQ(r.err, s.home + "/history: has other names (hard links), not rewritten in place\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(testsupport::snapshot(s.home), before);
+    EXPECT_EQ(historyPairs(s.home).size(), 40u);
+  }
+}
 
 // An emptied history would pass for a rebuilt one: the old one stays.
 TEST(RehistFatal, LowFreeSpaceLeavesTheOldHistory) {

@@ -73,6 +73,10 @@ void diskGuard(uint32_t bytes) {
 }
 
 int indexArticle(platform::Stream& file, int32_t length, uint32_t dayStamp) {
+  // An empty record has no header. A lookup would read on into the records
+  // after it, and over a run of zero bytes (a sparse or preallocated file)
+  // every 4-byte step would read the rest of the file again.
+  if (length == 0) return 2;
   const int64_t p = file.tell();
   OwnedText value = findHeader(file, static_cast<int32_t>(p), "Message-ID");
   // A value read past a failure may be cut short; the caller ends the file.
