@@ -44,8 +44,10 @@ Entries model(std::string_view bytes) {
         static_cast<int32_t>(platform::decode32(reinterpret_cast<const uint8_t*>(bytes.data() + pos)));
     const int64_t text = pos + 4;
     if (length < 0 || text + length > INT32_MAX) break;
-    const auto value = fuzz::modelFindHeader(bytes, static_cast<size_t>(text), "Message-ID");
     pos = text + length;
+    // An empty record has no header to look into.
+    if (length == 0) continue;
+    const auto value = fuzz::modelFindHeader(bytes, static_cast<size_t>(text), "Message-ID");
     if (!value) continue;
     const size_t open = value->find('<');
     if (open == std::string::npos) continue;
