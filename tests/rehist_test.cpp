@@ -381,6 +381,21 @@ std::vector<SpoolCase> spoolCases() {
     cases.push_back(c);
   }
   {
+    // Text behind a bad length is never a record: an empty record before it
+    // does not take the key it holds from the article that has it.
+    SpoolCase c;
+    c.name = "EmptyRecordBeforeABadLengthTakesNoKey";
+    Day d;
+    d.add(article("Message-ID: <one@x>"));
+    d.add("");
+    const int32_t bad = static_cast<int32_t>(d.bytes.size());
+    d.bytes += le32(0xFFFFFFFFu) + "\nMessage-ID: <one@x>\n\n";
+    c.news = {{"704", d.bytes}};
+    c.expected = {{"one@x", entry(0, 704)}};
+    c.err = "$NEWS/704: offset " + std::to_string(bad) + ": bad article length -1, rest of file skipped\n";
+    cases.push_back(c);
+  }
+  {
     SpoolCase c;
     c.name = "NegativeLengthEndsTheFile";
     Day d, next;
