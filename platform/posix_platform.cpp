@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -817,6 +818,25 @@ class PosixPlatform final : public Platform {
     return -1;
   }
 
+  // The file of `fd` opened afresh, for a mapping to hold instead of the
+  // handle's own description, which holds the sharing lock: the system may
+  // tear a killed process's mappings down some time after it has gone (it
+  // does where a second thread read through one), and the lock is then let
+  // go with the descriptors all the same. -1 where it cannot be had, and the
+  // handle's description serves.
+  static int descriptionToMap(int fd, const struct stat& st, bool writable) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    const int own = openRetrying(name, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+    if (own < 0) return -1;
+    struct stat same;
+    if (::fstat(own, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino) {
+      ::close(own);
+      return -1;
+    }
+    return own;
+  }
+
   // Only a handle holding a sharing lock is mapped: the lock keeps our other
   // openers from shrinking the file under the mapping. A failed mmap leaves
   // the handle working through read and write calls.
@@ -834,7 +854,10 @@ class PosixPlatform final : public Platform {
         busTableSize.store(mappings_.size());
       }
       const bool writable = access == ACCESS_READWRITE;
-      void* p = ::mmap(nullptr, MAPPED_RESERVE, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+      const int through = descriptionToMap(fd, st, writable);
+      void* p = ::mmap(nullptr, MAPPED_RESERVE, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                       through >= 0 ? through : fd, 0);
+      if (through >= 0) ::close(through);
       if (p != MAP_FAILED) {
         Mapping& m = mappings_[static_cast<size_t>(fd)];
         m.base = static_cast<uint8_t*>(p);
