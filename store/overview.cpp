@@ -322,15 +322,42 @@ bool writeRecord(platform::Stream& file, const OverviewRecord& record) {
   return writeParts(file, parts);
 }
 
-bool writeRecord(platform::Stream& file, const ReusableRecord& record) {
-  const RecordParts parts{record.number,
-                          {record.subject.data(), record.author.data(), record.messageId.data(),
-                           record.references.data()},
-                          {record.subject.size(), record.author.size(), record.messageId.size(),
-                           record.references.size()},
-                          record.date,
-                          record.bytes,
-                          record.lines,
-                          record.flags};
-  return writeParts(file, parts);
+namespace {
+
+RecordParts partsOf(const ReusableRecord& record) {
+  return RecordParts{record.number,
+                     {record.subject.data(), record.author.data(), record.messageId.data(), record.references.data()},
+                     {record.subject.size(), record.author.size(), record.messageId.size(), record.references.size()},
+                     record.date,
+                     record.bytes,
+                     record.lines,
+                     record.flags};
+}
+
+}  // namespace
+
+bool writeRecord(platform::Stream& file, const ReusableRecord& record) { return writeParts(file, partsOf(record)); }
+
+void appendRecord(std::string& out, const ReusableRecord& record) {
+  const RecordParts r = partsOf(record);
+  auto put32 = [&out](uint32_t v) {
+    uint8_t b[4];
+    platform::encode32(b, v);
+    out.append(reinterpret_cast<const char*>(b), sizeof b);
+  };
+  auto line = [&](size_t i) {
+    out.append(r.texts[i], r.lengths[i]);
+    out += '\n';
+  };
+  put32(static_cast<uint32_t>(r.number));
+  line(0);
+  line(1);
+  put32(static_cast<uint32_t>(r.date));
+  line(2);
+  line(3);
+  put32(static_cast<uint32_t>(r.bytes));
+  uint8_t tail[3];
+  platform::encode16(tail, static_cast<uint16_t>(r.lines));
+  tail[2] = static_cast<uint8_t>(r.flags & OverviewRecord::FLAG_STORED);
+  out.append(reinterpret_cast<const char*>(tail), sizeof tail);
 }

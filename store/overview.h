@@ -92,3 +92,5 @@ bool readMessageId(platform::Stream& file, std::string& id);
 // take every byte.
 [[nodiscard]] bool writeRecord(platform::Stream& file, const OverviewRecord& record);
 [[nodiscard]] bool writeRecord(platform::Stream& file, const ReusableRecord& record);
+// The bytes writeRecord would write for the record, appended to `out`.
+void appendRecord(std::string& out, const ReusableRecord& record);

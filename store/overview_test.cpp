@@ -33,11 +33,15 @@ std::string newRecord(uint32_t number, uint8_t flag, const std::string& subject,
          le16(0) + static_cast<char>(flag);
 }
 
+// How rewrite() reads and writes: a record allocated for each; two reusable
+// records taking turns, as convert reads them, so that each record is read
+// over the texts of the one before the last; the same, their bytes gathered
+// by appendRecord and written in one piece, as a run reading ahead does.
+enum class Through { NEW_RECORDS, REUSED, APPENDED };
+
 // Copies the file header and rewrites every record of `input` the way the
-// conversion does; returns the new file's bytes. `reused`: through two
-// reusable records taking turns, as convert reads them, so that each record
-// is read over the texts of the one before the last.
-std::string rewrite(const std::string& input, int* records = nullptr, bool reused = false) {
+// conversion does; returns the new file's bytes.
+std::string rewrite(const std::string& input, int* records = nullptr, Through through = Through::NEW_RECORDS) {
   testsupport::ScratchDir files;
   writeFile(files / "old", input);
   auto in = platform::Stream::open((files / "old").c_str(), "rb");
@@ -48,12 +52,18 @@ std::string rewrite(const std::string& input, int* records = nullptr, bool reuse
     EXPECT_EQ(out->write(header, 8), 8u);
   }
   int n = 0;
-  if (reused) {
+  if (through != Through::NEW_RECORDS) {
     ReusableRecord turns[2];
+    std::string gathered;
     while (readOldRecord(*in, turns[n % 2])) {
-      EXPECT_TRUE(writeRecord(*out, turns[n % 2]));
+      if (through == Through::APPENDED) {
+        appendRecord(gathered, turns[n % 2]);
+      } else {
+        EXPECT_TRUE(writeRecord(*out, turns[n % 2]));
+      }
       ++n;
     }
+    EXPECT_EQ(out->write(gathered.data(), gathered.size()), gathered.size());
   } else {
     while (auto record = readOldRecord(*in)) {
       EXPECT_TRUE(writeRecord(*out, *record));
@@ -130,7 +140,36 @@ const RewriteCase REWRITE_CASES[] = {
 TEST(OverviewRewrite, Table) {
   for (const RewriteCase& c : REWRITE_CASES) {
     EXPECT_EQ(rewrite(FILE_HEADER + c.input), FILE_HEADER + c.expected) << c.what;
-    EXPECT_EQ(rewrite(FILE_HEADER + c.input, nullptr, true), FILE_HEADER + c.expected) << c.what << ", reused";
+    EXPECT_EQ(rewrite(FILE_HEADER + c.input, nullptr, Through::REUSED), FILE_HEADER + c.expected)
+        << c.what << ", reused";
+    EXPECT_EQ(rewrite(FILE_HEADER + c.input, nullptr, Through::APPENDED), FILE_HEADER + c.expected)
+        << c.what << ", appended";
+  }
+}
+
+// The fields the conversion fills in, and texts longer than one write of
+// the stream takes, come out of appendRecord as writeRecord writes them.
+TEST(OverviewRewrite, AppendedBytesAreTheWrittenOnes) {
+  ReusableRecord r;
+  r.number = -2;
+  r.date = 0x7F010203;
+  r.bytes = -1;
+  r.lines = -3;
+  r.flags = 0xFF;
+  const std::string subjects[] = {"", "s", LONG_SUBJECT, std::string(20000, 'x')};
+  for (const std::string& subject : subjects) {
+    r.subject = subject;
+    r.author = "a@b";
+    r.messageId = "id@h";
+    r.references = subject.size() > 1 ? REFS_2000 : "";
+    testsupport::ScratchDir files;
+    auto out = platform::Stream::open((files / "new").c_str(), "wb");
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(writeRecord(*out, r));
+    EXPECT_TRUE(out->close());
+    std::string appended = "before";
+    appendRecord(appended, r);
+    EXPECT_EQ(appended, "before" + readFile(files / "new")) << subject.size();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,8 +23,33 @@ constexpr size_t COPY_CHUNK = 512;
 constexpr size_t MAX_KEY = 255;  // keys have an 8-bit length
 constexpr uint32_t SECONDS_PER_DAY = 86400;
 
-void writeFailed() { std::fprintf(stderr, "errno %d writing message\n", errno); }
-void readFailed() { std::fprintf(stderr, "errno %d reading message\n", errno); }
+thread_local std::string* heldMessages = nullptr;
+
+// A one-line message: to standard error, or into the thread's HeldMessages.
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (heldMessages == nullptr) {
+    std::vfprintf(stderr, format, args);
+  } else {
+    char line[512];
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    if (n > 0 && static_cast<size_t>(n) < sizeof line) {
+      heldMessages->append(line, static_cast<size_t>(n));
+    } else if (n > 0) {
+      va_end(args);
+      va_start(args, format);
+      std::string longer(static_cast<size_t>(n) + 1, '\0');
+      std::vsnprintf(longer.data(), longer.size(), format, args);
+      longer.pop_back();
+      *heldMessages += longer;
+    }
+  }
+  va_end(args);
+}
+
+void writeFailed() { say("errno %d writing message\n", errno); }
+void readFailed() { say("errno %d reading message\n", errno); }
 
 bool writeLength(platform::Stream& out, int32_t n) {
   uint8_t b[4];
@@ -53,6 +79,9 @@ bool writeLengthInPlace(platform::Stream& file, int32_t n) {
 
 }  // namespace
 
+HeldMessages::HeldMessages(std::string& into) : previous_(heldMessages) { heldMessages = &into; }
+HeldMessages::~HeldMessages() { heldMessages = previous_; }
+
 std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length) {
   int ioError = 0;
   return openArticle(record, length, ioError);
@@ -75,7 +104,7 @@ bool fetchEntry(std::string_view id, HistoryEntry& entry, const dbm::Dbm::Place*
 }
 
 bool reportNotFound(std::string_view id) {
-  std::fprintf(stderr, "<%.*s> not found\n", static_cast<int>(id.size()), id.data());
+  say("<%.*s> not found\n", static_cast<int>(id.size()), id.data());
   return false;
 }
 
@@ -94,7 +123,7 @@ std::string dayFilePath(const HistoryEntry& entry) {
 // zeros for them would be written for good. A missing one is really gone.
 void reportOpenFailure(const std::string& path, int err, int& ioError) {
   if (err != ENOENT) ioError = err;
-  std::fprintf(stderr, "cannot open %s: errno %d\n", path.c_str(), platform::errnoNumber(err));
+  say("cannot open %s: errno %d\n", path.c_str(), platform::errnoNumber(err));
 }
 
 std::unique_ptr<platform::Stream> openDayFile(const std::string& path, int& ioError) {
@@ -110,16 +139,16 @@ std::unique_ptr<platform::Stream> openDayFile(const std::string& path, int& ioEr
 // Positions the file at the entry's article text; false after a message.
 bool readPrefix(platform::Stream& file, const HistoryEntry& entry, int32_t& length, int& ioError) {
   if (!file.seek(entry.position)) {
-    std::fprintf(stderr, "%s: seek error\n", dayFilePath(entry).c_str());
+    say("%s: seek error\n", dayFilePath(entry).c_str());
     return false;
   }
   uint8_t prefix[4];
   if (file.read(prefix, sizeof prefix) != sizeof prefix) {
     if (file.error()) {
       ioError = file.errorNumber();
-      std::fprintf(stderr, "%s: read error: errno %d\n", dayFilePath(entry).c_str(), platform::errnoNumber(ioError));
+      say("%s: read error: errno %d\n", dayFilePath(entry).c_str(), platform::errnoNumber(ioError));
     } else {
-      std::fprintf(stderr, "%s: read error\n", dayFilePath(entry).c_str());
+      say("%s: read error\n", dayFilePath(entry).c_str());
     }
     return false;
   }

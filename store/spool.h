@@ -22,6 +22,21 @@ std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int3
 // file held by another program must not pass for a missing article.
 std::unique_ptr<platform::Stream> openArticle(const OverviewRecord& record, int32_t& length, int& ioError);
 
+// While one lives, the one-line messages of the functions here go into
+// `into` instead of standard error, on the thread that made it: a thread
+// reading ahead for another hands them on, to be printed where a run on one
+// thread prints them.
+class HeldMessages {
+ public:
+  explicit HeldMessages(std::string& into);
+  ~HeldMessages();
+  HeldMessages(const HeldMessages&) = delete;
+  HeldMessages& operator=(const HeldMessages&) = delete;
+
+ private:
+  std::string* previous_;
+};
+
 // openArticle for a run of records: every day file opened stays open, held
 // against writers, until close() or the reader's end, and is found again by
 // its day number, so a run costs one open and lock per day file however its

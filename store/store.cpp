@@ -35,9 +35,11 @@ void makeMissingDir(const char* path) {
   if (!p.exists(path)) p.makeDir(path);
 }
 
-[[noreturn]] void outOfMemory() {
-  std::fputs("Out of memory\n", stderr);
-  std::exit(255);
+thread_local bool outOfMemoryThrows = false;
+
+void outOfMemory() {
+  if (outOfMemoryThrows) throw std::bad_alloc();
+  reportOutOfMemory();
 }
 
 // Formatted-input scanning of one active line, with the rules of scanf's %s
@@ -134,6 +136,14 @@ std::string joinPath(const char* dir, const char* name) {
 }
 
 void installOutOfMemoryHandler() { std::set_new_handler(outOfMemory); }
+
+OutOfMemoryThrows::OutOfMemoryThrows() : previous_(outOfMemoryThrows) { outOfMemoryThrows = true; }
+OutOfMemoryThrows::~OutOfMemoryThrows() { outOfMemoryThrows = previous_; }
+
+void reportOutOfMemory() {
+  std::fputs("Out of memory\n", stderr);
+  std::exit(255);
+}
 
 void HistoryEntry::encode(uint8_t out[SIZE]) const {
   platform::encode32(out, static_cast<uint32_t>(position));

@@ -20,6 +20,21 @@ std::string joinPath(const char* dir, const char* name);
 
 // The allocation-failure handler both tools install first.
 void installOutOfMemoryHandler();
+// While one lives, an allocation that fails on the thread that made it
+// throws std::bad_alloc there instead of ending the process: for a thread
+// that hands the failure to the one that ends the run.
+class OutOfMemoryThrows {
+ public:
+  OutOfMemoryThrows();
+  ~OutOfMemoryThrows();
+  OutOfMemoryThrows(const OutOfMemoryThrows&) = delete;
+  OutOfMemoryThrows& operator=(const OutOfMemoryThrows&) = delete;
+
+ private:
+  bool previous_;
+};
+// What the handler does: the message, then the end of the run with 255.
+[[noreturn]] void reportOutOfMemory();
 
 // The history record: Message-ID (without angle brackets) -> HistoryEntry.
 struct HistoryEntry {
