@@ -124,6 +124,12 @@ class Platform {
   }
   // True when the handle is a terminal.
   virtual bool isTerminal(Handle) { return false; }
+  // True when a second thread may read files through handles of its own
+  // while the first goes on with the rest, nothing being mapped meanwhile. A
+  // platform that numbers or records calls in one order says no, and is
+  // then called from one thread; a wrapper says no unless it says
+  // otherwise.
+  virtual bool concurrentReads() { return false; }
   // Closes the handle without waiting for what closing it costs (a file
   // whose name is gone is released then): the platform may close it on a
   // thread of its own. The handle is the platform's from here on; nothing is

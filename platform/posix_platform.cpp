@@ -237,6 +237,8 @@ class PosixPlatform final : public Platform {
     return h;
   }
 
+  bool concurrentReads() override { return true; }
+
   long read(Handle h, void* buf, size_t n) override {
     ssize_t r;
     do r = ::read(h, buf, n);
@@ -788,8 +790,9 @@ class PosixPlatform final : public Platform {
   }
 
   // Indexed by descriptor: looked up on every positional call. The platform
-  // is called from one thread, as the DOS run time was; the sync threads
-  // never touch a mapping.
+  // is called from one thread, as the DOS run time was, but for reads on a
+  // second one (concurrentReads) while nothing is mapped or unmapped; the
+  // sync threads never touch a mapping.
   Mapping* mappingOf(Handle h) {
     if (h < 0 || static_cast<size_t>(h) >= mappings_.size()) return nullptr;
     Mapping& m = mappings_[static_cast<size_t>(h)];

@@ -204,6 +204,62 @@ TEST_P(ConvertGenerated, EveryOverviewFileMatchesTheManifest) {
 INSTANTIATE_TEST_SUITE_P(Names, ConvertGenerated, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "CapitalNames" : "LowerCaseNames"; });
 
+// Both streams into one, as a log or a terminal takes them: each group's
+// messages come after its progress line and before the next one, however
+// far ahead of its writing the groups are read. A run that fails at a group
+// prints nothing of the groups after it.
+struct InterleavingCase {
+  const char* name;
+  int failingGroup;  // its overview file a directory; -1 for none
+};
+
+class ConvertInterleaving : public ::testing::TestWithParam<InterleavingCase> {};
+
+TEST_P(ConvertInterleaving, EachGroupsMessagesFollowItsProgressLine) {
+  StoreDir store;
+  storegen::GenOptions options;
+  options.seed = 11;
+  options.articles = 4000;
+  options.groups = 30;
+  options.days = 9;
+  options.missingFraction = 0.05;
+  storegen::Manifest m;
+  std::string error;
+  const std::string home = store.home() + "/store";
+  ASSERT_TRUE(storegen::generateStore(options, home, &m, &error)) << error;
+  const std::map<std::string, std::string> env{{"TAVO", home}};
+  ASSERT_EQ(testsupport::run(REHIST.program(), {}, env, {"TMP"}).status, 0);
+
+  const int failing = GetParam().failingGroup;
+  std::string expected;
+  for (size_t i = 0; i < m.groups.size(); ++i) {
+    const auto& g = m.groups[i];
+    expected += "converting " + g.name + "\n";
+    const std::string path = home + "/" + m.overviewDirName + "/" + g.diskFile;
+    if (static_cast<int>(i) == failing) {
+      ASSERT_TRUE(g.overviewWritten);
+      fs::remove(path);
+      fs::create_directory(path);
+      expected += path + ": Is a directory\n";
+      break;
+    }
+    if (!g.overviewWritten) continue;
+    for (const auto& r : g.records) {
+      if (!r.complete) break;
+      if (r.article < 0) expected += "<" + r.messageId + "> not found\n";
+    }
+  }
+  const RunResult r = testsupport::run("/bin/sh", {"-c", "exec \"$0\" 2>&1", CONVERT.program()}, env, {"TMP"});
+  EXPECT_EQ(r.status, failing < 0 ? 0 : 255);
+  EXPECT_EQ(r.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertInterleaving,
+                         ::testing::Values(InterleavingCase{"AllConverted", -1},
+                                           InterleavingCase{"FailingAtTheSecondGroup", 1},
+                                           InterleavingCase{"FailingInTheMiddle", 17}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // The configuration file.
 

@@ -30,6 +30,7 @@
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
 #include "test_support/tools.h"
+#include "tools/convert/group_reading.h"
 
 extern char** environ;
 
@@ -152,8 +153,10 @@ constexpr uint32_t BAD_DAY = 8999;
 constexpr int ARTICLES = 40;
 
 // Two groups, both of whose articles lie in one day file of several pages:
-// g1 reads its first two, g2 the second half. The history is built, and a
-// copy of the store converted by a run left alone.
+// g1 reads its first two, g2 the second half. Between them, groups without
+// overview files, as many as convert reads ahead of its writing: held at
+// the first of their progress lines, it has not read g2 yet. The history is
+// built, and a copy of the store converted by a run left alone.
 class HeldStore : public testing::Test {
  protected:
   void SetUp() override {
@@ -174,7 +177,13 @@ class HeldStore : public testing::Test {
       g2 += oldRecord(static_cast<uint32_t>(i), "a" + std::to_string(i) + "@x");
     ASSERT_TRUE(writeFile(home + "/overview/g1.0", g1));
     ASSERT_TRUE(writeFile(home + "/overview/g2.0", g2));
-    ASSERT_TRUE(writeFile(home + "/active", "g1 g1.0 7\ng2 g2.0 7\n"));
+    std::string active = "g1 g1.0 7\n";
+    for (size_t i = 0; i < ReadAhead::GROUPS; ++i) {
+      const std::string name = "empty" + std::to_string(i);
+      active.append(name).append(" ").append(name).append(".0 7\n");
+      between_.append("converting ").append(name).append("\n");
+    }
+    ASSERT_TRUE(writeFile(home + "/active", active + "g2 g2.0 7\n"));
     ASSERT_EQ(testsupport::run(REHIST.program(), {}, {{"TAVO", home}}, {"TMP"}).status, 0);
     fs::copy(home, reference(), fs::copy_options::recursive);
     const RunResult r = testsupport::run(CONVERT.program(), {}, {{"TAVO", reference()}}, {"TMP"});
@@ -191,6 +200,8 @@ class HeldStore : public testing::Test {
     fs::copy(pristine(), home(), fs::copy_options::recursive);
   }
   std::string dayFile() const { return home() + "/news/" + std::to_string(DAY); }
+  // What a run prints.
+  std::string progress() const { return "converting g1\n" + between_ + "converting g2\n"; }
   size_t offsetOf(int article) const { return offsets_[static_cast<size_t>(article)]; }
 
   // convert held at its second progress line, when g1 is converted and
@@ -217,6 +228,7 @@ class HeldStore : public testing::Test {
  private:
   ScratchDir dir_;
   std::vector<size_t> offsets_;
+  std::string between_;  // the progress lines of the groups between
 };
 
 // The day file cut to nothing, or at a page below g2's articles. convert
@@ -234,7 +246,7 @@ TEST_F(HeldStore, ADayFileCutShortUnderConvertReadsAsTheFileNowIs) {
     const RunResult r = convertCutting(dayFile(), size, held);
     ASSERT_TRUE(held);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "converting g1\nconverting g2\n");
+    EXPECT_EQ(r.out, progress());
     std::string lost;
     for (int i = ARTICLES / 2; i < ARTICLES; ++i) lost += dayFile() + ": read error\n";
     EXPECT_EQ(r.err, lost);
@@ -258,7 +270,7 @@ TEST_F(HeldStore, TheHistoryCutShortUnderConvertIsAFailureOfTheHistory) {
   const RunResult r = convertCutting(pag, 0, held);
   ASSERT_TRUE(held);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "converting g1\nconverting g2\n");
+  EXPECT_EQ(r.out, progress());
   EXPECT_EQ(r.err, "<a20@x> not found\n" + home() + "/history: cut short by another program while in use\n");
   expectResumable(pag);
 }

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,13 +23,14 @@
 #include "store/spool.h"
 #include "store/store.h"
 #include "tools/convert/batch.h"
+#include "tools/convert/group_reading.h"
 #include "tools/convert/journal.h"
 #include "tools/convert/run.h"
 
 namespace {
 
-// Overview files are read and written front to back in one pass: a typical
-// group's file then costs a call or two each way instead of ten.
+// New overview files are written front to back in one pass: a typical
+// group's file then costs a call or two instead of ten.
 constexpr size_t OVERVIEW_BUFFER = 16384;
 
 // convert.jnl, as tavo-store(5) describes it. A converted file cannot be
@@ -82,14 +85,22 @@ void refuseWithoutHistory() {
 
 // Descriptors a run needs besides the day files it holds: the standard
 // three, the two page files and the journal; a batch's new files, each held
-// while its sync runs, and the directories whose syncs run ahead; and a few
-// opened for a moment (a group's file and its new one, a listing, a
-// temporary of the journal or of a directory file, a directory synced).
-size_t ownDescriptors(size_t directories) { return 3 + 3 + CONVERT_BATCH_GROUPS + directories + 8; }
+// while its sync runs, and the directories whose syncs run ahead; the
+// groups' files read ahead; and a few opened for a moment (a group's file
+// and its new one, a listing, a temporary of the journal or of a directory
+// file, a directory synced).
+size_t ownDescriptors(size_t directories, size_t readAhead) {
+  return 3 + 3 + CONVERT_BATCH_GROUPS + directories + readAhead + 8;
+}
+
+// The groups read ahead of their writing, on a thread of their own; null
+// where the platform takes every call on one thread.
+ReadAhead* readingAhead = nullptr;
 
 // The most day files the run holds open: what the descriptor limit leaves
-// beside the run's own, one at least.
-size_t heldDayFiles(size_t limit) {
+// beside the run's own, with `readAhead` groups' files read ahead; 0 when
+// it leaves none.
+size_t roomForDayFiles(size_t limit, size_t readAhead) {
   std::vector<std::string> directories{store.overviewDir};
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
     if (directories.size() > CONVERT_BATCH_GROUPS) break;
@@ -98,8 +109,8 @@ size_t heldDayFiles(size_t limit) {
     const std::string dir = directoryOf(path);
     if (std::find(directories.begin(), directories.end(), dir) == directories.end()) directories.push_back(dir);
   }
-  const size_t own = ownDescriptors(directories.size());
-  return limit > own ? std::min(ArticleReader::DEFAULT_HELD, limit - own) : 1;
+  const size_t own = ownDescriptors(directories.size(), readAhead);
+  return limit > own ? std::min(ArticleReader::DEFAULT_HELD, limit - own) : 0;
 }
 
 }  // namespace
@@ -117,144 +128,156 @@ int16_t parseLines(const char* value) {
 
 namespace {
 
-void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch) {
-  const std::string path = overviewPath(group);
+// The writing half of a group's conversion: the new file in the group's
+// temporary, then the group into the batch. A failure ends the run.
+class GroupWriter : public GroupSink {
+ public:
+  GroupWriter(const Newsgroup& group, const std::string& path, const std::string& file, Batch& batch)
+      : group_(group), path_(path), file_(file), batch_(batch) {}
+
+  bool start(int openErr, const uint8_t* header, size_t got, std::optional<int> readErr) override {
+    if (openErr != 0) {
+      // A group without an overview file has nothing to convert. Any other
+      // failure would leave the file in the earlier layout behind a run that
+      // says it converted the store.
+      if (openErr == ENOENT) return false;
+      reportError(path_, openErr);
+      batch_.abandon(std::string());
+    }
+    if (got != 8) {
+      if (readErr) {
+        reportError(path_, *readErr);
+        batch_.abandon(std::string());
+      }
+      // Not an overview file of either layout: rewriting it could only lose
+      // what is there.
+      std::fprintf(stderr, "%s: shorter than its header, left as it is\n", path_.c_str());
+      return false;
+    }
+    platform::Platform& os = platform::current();
+    tmp_ = batch_.nextTemp();
+    out_ = platform::Stream::open(tmp_.c_str(), "wbx", platform::SHARE_COMPAT, tempsGone ? platform::OPEN_EXACT : 0);
+    if (!out_) {
+      reportError(tmp_, errno);
+      batch_.abandon(std::string());
+    }
+    // A run as root leaves the group's file its user's, private if it was.
+    if (os.copyOwnership(out_->handle(), path_.c_str()) != 0) {
+      reportError(tmp_, errno);
+      batch_.abandon(tmp_);
+    }
+    out_->setBufferSize(OVERVIEW_BUFFER);
+    out_->setWriteTap(Digest::tap, &digest_);
+    out_->write(header, got);
+    return true;
+  }
+
+  void record(const ReusableRecord& record) override {
+    if (!writeRecord(*out_, record)) writeFailed();
+  }
+
+  void records(const std::string& bytes) override {
+    if (out_->write(bytes.data(), bytes.size()) != bytes.size()) writeFailed();
+  }
+
+  void message(const std::string& lines) override { std::fputs(lines.c_str(), stderr); }
+
+  void failed(const ReadFailure& failure) override {
+    switch (failure.kind) {
+      case ReadFailure::Kind::ARTICLE:
+        std::fprintf(stderr, "<%s>: errno %d reading article\n", failure.messageId.c_str(),
+                     platform::errnoNumber(failure.err));
+        break;
+      case ReadFailure::Kind::DAY_FILE:
+        if (!failure.descriptors.empty()) std::fprintf(stderr, "%s\n", failure.descriptors.c_str());
+        break;
+      case ReadFailure::Kind::HISTORY:
+        reportError(joinPath(store.home, "history"), failure.err);
+        break;
+      case ReadFailure::Kind::OUT_OF_MEMORY:
+        reportOutOfMemory();
+    }
+    batch_.abandon(tmp_);
+  }
+
+  void finished(std::optional<int> readErr, platform::File old) override {
+    if (readErr) {
+      reportError(path_, *readErr);
+      batch_.abandon(tmp_);
+    }
+    // The digest is of the bytes that reached the file: all of them, once
+    // the close succeeds.
+    if (!out_->close()) writeFailed();
+    batch_.add({file_, path_, tmp_, group_.name.get(), digest_, {}, std::move(old)});
+  }
+
+ private:
+  [[noreturn]] void writeFailed() {
+    reportError(tmp_, out_->errorNumber());
+    batch_.abandon(tmp_);
+  }
+
+  const Newsgroup& group_;
+  const std::string& path_;
+  const std::string& file_;
+  Batch& batch_;
+  std::string tmp_;
+  std::unique_ptr<platform::Stream> out_;
+  Digest digest_;
+};
+
+// `ahead`, where the groups are read ahead: what it saw of this group, and
+// its reading.
+void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch, ReadAhead* ahead) {
+  Observed seen;
+  if (ahead) {
+    seen = ahead->next();
+  } else {
+    seen.path = overviewPath(group);
+  }
+  // Not converted after all: what was read ahead for it goes.
+  auto notRead = [&] {
+    if (ahead && seen.read) ahead->drop();
+  };
+  const std::string& path = seen.path;
   if (path.empty()) {
     std::fprintf(stderr, "%s: overview file %s is outside the overview directory, group skipped\n",
                  group.name.get(), group.overviewFile.get());
-    return;
+    return notRead();
   }
   const std::string file = group.overviewFile.get();
   // Replacing a temporary file by itself would leave an empty one.
   if (isTempName(file)) {
     std::fprintf(stderr, "%s: the name of the temporary file, not converted\n", path.c_str());
-    return;
+    return notRead();
   }
   // Converted already: read as the earlier layout, it would be garbled.
   if (const std::string* by = journal.convertedBy(file)) {
     if (!by->empty())
       std::fprintf(stderr, "%s: converted already for %s, not converted twice\n", path.c_str(), by->c_str());
-    return;
+    return notRead();
   }
   platform::Platform& os = platform::current();
-  if (os.isLink(path.c_str())) {
+  if (ahead ? seen.link : os.isLink(path.c_str())) {
     linkedGroups.push_back({group.name.get(), path});
-    return;
+    return notRead();
   }
-  // The same file under another name, by what the file system says it is.
+  // The same file under another name, by what the file system says it is
+  // now that every group before it is written.
   platform::FileStamp stamp;
   if (os.stamp(path.c_str(), stamp) == 0) {
     if (const std::string* by = journal.convertedAs(stamp)) {
       if (!by->empty())
         std::fprintf(stderr, "%s: converted already for %s, not converted twice\n", path.c_str(), by->c_str());
-      return;
+      return notRead();
     }
   }
-  std::unique_ptr<platform::Stream> in = platform::Stream::open(path.c_str(), "rb");
-  if (!in) {
-    // A group without an overview file has nothing to convert. Any other
-    // failure would leave the file in the earlier layout behind a run that
-    // says it converted the store.
-    int err = errno;
-    if (err == ENOENT) return;
-    reportError(path, err);
-    batch.abandon(std::string());
+  GroupWriter writer(group, path, file, batch);
+  if (ahead) {
+    ahead->replay(writer);
+  } else {
+    readGroup(path, articles, writer);
   }
-
-  in->setBufferSize(OVERVIEW_BUFFER);
-  uint8_t header[8];
-  size_t got = in->read(header, sizeof header);
-  if (got != sizeof header) {
-    if (in->error()) {
-      reportError(path, in->errorNumber());
-      batch.abandon(std::string());
-    }
-    // Not an overview file of either layout: rewriting it could only lose
-    // what is there.
-    std::fprintf(stderr, "%s: shorter than its header, left as it is\n", path.c_str());
-    return;
-  }
-
-  const std::string tmp = batch.nextTemp();
-  std::unique_ptr<platform::Stream> out =
-      platform::Stream::open(tmp.c_str(), "wbx", platform::SHARE_COMPAT, tempsGone ? platform::OPEN_EXACT : 0);
-  if (!out) {
-    reportError(tmp, errno);
-    batch.abandon(std::string());
-  }
-  // A run as root leaves the group's file its user's, private if it was.
-  if (os.copyOwnership(out->handle(), path.c_str()) != 0) {
-    reportError(tmp, errno);
-    batch.abandon(tmp);
-  }
-  Digest digest;
-  out->setBufferSize(OVERVIEW_BUFFER);
-  out->setWriteTap(Digest::tap, &digest);
-  out->write(header, sizeof header);
-
-  HeaderField fields[] = {HeaderField("Date"), HeaderField("Lines")};
-  // Each record is written once the next one's history entry is on its
-  // way: writing it covers the wait for that entry's page. Two records take
-  // turns, so that their texts' storage serves the whole file.
-  ReusableRecord records[2];
-  size_t next = 0;
-  ReusableRecord* converted = nullptr;
-  auto writeConverted = [&] {
-    if (converted && !writeRecord(*out, *converted)) {
-      reportError(tmp, out->errorNumber());
-      batch.abandon(tmp);
-    }
-    converted = nullptr;
-  };
-  for (;;) {
-    ReusableRecord* record = &records[next];
-    next ^= 1;
-    if (!readOldRecord(*in, *record)) break;
-    articles.locate(record->messageId);
-    writeConverted();
-    int32_t length = 0;
-    int readErrno = 0;
-    platform::Stream* article = articles.open(record->messageId, length, readErrno);
-    if (article) {
-      const int32_t start = static_cast<int32_t>(article->tell());
-      findHeaders(*article, start, fields, 2);
-      record->date = fields[0].found ? parseDate(fields[0].value.c_str()) : 0;
-      record->lines = fields[1].found ? parseLines(fields[1].value.c_str()) : 0;
-      record->bytes = length;
-      if (article->error()) {
-        std::fprintf(stderr, "<%s>: errno %d reading article\n", record->messageId.c_str(),
-                     platform::errnoNumber(article->errorNumber()));
-        batch.abandon(tmp);
-      }
-    } else {
-      record->date = 0;
-      record->bytes = 0;
-      record->lines = 0;
-      // The day file is there but could not be read: zeros would be
-      // written for good for an article that exists.
-      if (readErrno != 0) {
-        if (outOfDescriptors(readErrno)) std::fprintf(stderr, "%s\n", platform::openDescriptorSummary().c_str());
-        batch.abandon(tmp);
-      }
-      if (store.history.ioFailed()) {
-        reportError(joinPath(store.home, "history"), store.history.ioErrno());
-        batch.abandon(tmp);
-      }
-    }
-    converted = record;
-  }
-  writeConverted();
-  if (in->error()) {
-    reportError(path, in->errorNumber());
-    batch.abandon(tmp);
-  }
-  // The digest is of the bytes that reached the file: all of them, once
-  // the close succeeds.
-  if (!out->close()) {
-    reportError(tmp, out->errorNumber());
-    batch.abandon(tmp);
-  }
-  batch.add({file, path, tmp, group.name.get(), digest, {}, platform::File(in->release())});
 }
 
 // Every group's overview file still to convert, then every day file in the
@@ -362,6 +385,10 @@ void refuseWhileHeld() {
 
 }  // namespace
 
+void stopReadingAhead() {
+  if (readingAhead != nullptr) readingAhead->stop();
+}
+
 void convertGroup(const Newsgroup& group) {
   ArticleReader articles;
   convertGroup(group, articles);
@@ -370,7 +397,7 @@ void convertGroup(const Newsgroup& group) {
 void convertGroup(const Newsgroup& group, ArticleReader& articles) {
   if (temps.empty()) temps = usableTempNames(store.groups);
   Batch batch(journal, temps);
-  convertGroup(group, articles, batch);
+  convertGroup(group, articles, batch, nullptr);
   batch.renameInAndAnswer();
 }
 
@@ -441,18 +468,42 @@ int convertStore() {
 
   // A group's records alternate between day files: every day file read stays
   // open and locked for the run instead of being opened for each record.
-  ArticleReader articles(heldDayFiles(descriptors));
+  // Under a limit too low for the files read ahead as well, the reading
+  // stays on this thread; one day file at least is held.
+  size_t dayFiles = roomForDayFiles(descriptors, ReadAhead::GROUPS + 1);
+  const bool aheadAllowed = os.concurrentReads() && dayFiles > 0;
+  if (!aheadAllowed) dayFiles = std::max<size_t>(1, roomForDayFiles(descriptors, 0));
+  ArticleReader articles(dayFiles);
+  // The groups' reading, on a thread of its own, overlaps their writing and
+  // the disk's work on it; what a run on one thread would not read, the
+  // thread does not read either.
+  std::optional<ReadAhead> ahead;
+  if (aheadAllowed) {
+    std::vector<bool> converted;
+    for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p))
+      converted.push_back(journal.convertedBy(List<Newsgroup>::at(p).overviewFile.get()) != nullptr);
+    try {
+      ahead.emplace(store.groups, std::move(converted), articles);
+      readingAhead = &*ahead;
+      static const bool stopsAtExit = std::atexit(stopReadingAhead) == 0;
+      (void)stopsAtExit;
+    } catch (const std::system_error&) {
+      // No thread to be had: everything on this one.
+    }
+  }
   Batch batch(journal, temps);
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
     const Newsgroup& group = List<Newsgroup>::at(p);
-    // The line must be out before the group's file is touched.
+    // The line must be out before the group's file is written.
     errno = 0;
     if ((std::printf("converting %s\n", group.name.get()) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) &&
         outputError == 0)
       outputError = errno != 0 ? errno : EIO;
-    convertGroup(group, articles, batch);
+    convertGroup(group, articles, batch, readingAhead);
     if (batch.full()) batch.renameIn();
   }
+  stopReadingAhead();
+  readingAhead = nullptr;
   batch.renameInAndAnswer();
   articles.close();
 

@@ -26,6 +26,7 @@ void reportError(const std::string& path, int err) {
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 void endRun() {
+  stopReadingAhead();
   (void)store.closeDatabases();
   std::exit(255);
 }

@@ -17,8 +17,11 @@ void reportError(const std::string& path, int err);
 // True for the errors of an open that found no descriptor free.
 bool outOfDescriptors(int err);
 
-// Ends the run with 255 after a failure already reported; the databases
-// are closed first.
+// Ends the thread that reads groups ahead, if one runs, and waits for it.
+void stopReadingAhead();
+
+// Ends the run with 255 after a failure already reported; the reading
+// ahead is stopped and the databases are closed first.
 [[noreturn]] void endRun();
 
 // Reports the failure, then ends the run.
