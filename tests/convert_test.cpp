@@ -122,16 +122,23 @@ struct Generated {
   std::string home;
 };
 
-// What convert must print on standard error: a line "<id> not found\n" for every complete record whose article history does not hold.
+// What convert must print on standard error for one group: a line
+// "<id> not found\n" for every complete record whose article history does
+// not hold.
+std::string expectedNotFound(const storegen::GroupInfo& g) {
+  std::string err;
+  if (!g.overviewWritten) return err;
+  for (const auto& r : g.records) {
+    if (!r.complete) break;
+    if (r.article < 0) err += "<" + r.messageId + "> not found\n";
+  }
+  return err;
+}
+
+// The same for every group.
 std::string expectedNotFound(const storegen::Manifest& m) {
   std::string err;
-  for (const auto& g : m.groups) {
-    if (!g.overviewWritten) continue;
-    for (const auto& r : g.records) {
-      if (!r.complete) break;
-      if (r.article < 0) err += "<" + r.messageId + "> not found\n";
-    }
-  }
+  for (const auto& g : m.groups) err += expectedNotFound(g);
   return err;
 }
 
@@ -243,11 +250,7 @@ TEST_P(ConvertInterleaving, EachGroupsMessagesFollowItsProgressLine) {
       expected += path + ": Is a directory\n";
       break;
     }
-    if (!g.overviewWritten) continue;
-    for (const auto& r : g.records) {
-      if (!r.complete) break;
-      if (r.article < 0) expected += "<" + r.messageId + "> not found\n";
-    }
+    expected += expectedNotFound(g);
   }
   const RunResult r = testsupport::run("/bin/sh", {"-c", "exec \"$0\" 2>&1", CONVERT.program()}, env, {"TMP"});
   EXPECT_EQ(r.status, failing < 0 ? 0 : 255);

@@ -29,10 +29,6 @@
 
 namespace {
 
-// New overview files are written front to back in one pass: a typical
-// group's file then costs a call or two instead of ten.
-constexpr size_t OVERVIEW_BUFFER = 16384;
-
 // convert.jnl, as tavo-store(5) describes it. A converted file cannot be
 // told from an unconverted one by its bytes; the journal alone keeps a
 // second run from converting it again.

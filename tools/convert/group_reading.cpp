@@ -17,10 +17,6 @@
 
 namespace {
 
-// Overview files are read front to back in one pass: a typical group's file
-// then costs a call or two instead of ten.
-constexpr size_t OVERVIEW_BUFFER = 16384;
-
 // Records read ahead go over in pieces of about this size, and no more than
 // QUEUED_BYTES wait at a time.
 constexpr size_t PIECE = 16384;

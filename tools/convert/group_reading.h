@@ -33,6 +33,10 @@
 #include "store/overview.h"
 #include "store/spool.h"
 
+// Overview files are read and written front to back in one pass: a typical
+// group's file then costs a call or two each way instead of ten.
+constexpr size_t OVERVIEW_BUFFER = 16384;
+
 // Why a group's reading could not go on: the run ends there.
 struct ReadFailure {
   enum class Kind { ARTICLE, DAY_FILE, HISTORY, OUT_OF_MEMORY } kind = Kind::OUT_OF_MEMORY;
