@@ -209,7 +209,14 @@ platform::Stream* ArticleReader::open(std::string_view id, int32_t& length, int&
   // The page that locate() found spares a second walk of the trie.
   const bool located = !located_.empty() && located_ == id;
   located_.clear();
-  if (!fetchEntry(id, entry, located ? &place_ : nullptr)) {
+  bool found;
+  if (historyLookups_ != nullptr) {
+    std::lock_guard<std::mutex> lock(*historyLookups_);
+    found = fetchEntry(id, entry, located ? &place_ : nullptr);
+  } else {
+    found = fetchEntry(id, entry, located ? &place_ : nullptr);
+  }
+  if (!found) {
     reportNotFound(id);
     return nullptr;
   }
@@ -250,6 +257,12 @@ platform::Stream* ArticleReader::open(std::string_view id, int32_t& length, int&
 void ArticleReader::close() {
   held_.clear();
   inUse_ = nullptr;
+}
+
+int ArticleReader::historyFailure() const {
+  std::unique_lock<std::mutex> lock;
+  if (historyLookups_ != nullptr) lock = std::unique_lock<std::mutex>(*historyLookups_);
+  return store.history.ioFailed() ? store.history.ioErrno() : 0;
 }
 
 int copyArticle(platform::Stream& in, int32_t n, platform::Stream& out) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,10 @@ class ArticleReader {
   // More than a real store's days, which are in the hundreds.
   static constexpr size_t DEFAULT_HELD = 1024;
 
-  explicit ArticleReader(size_t maxHeld = DEFAULT_HELD) : maxHeld_(maxHeld == 0 ? 1 : maxHeld) {}
+  // Readers on several threads share the history database through
+  // `historyLookups`, held for each of its page cache's calls.
+  explicit ArticleReader(size_t maxHeld = DEFAULT_HELD, std::mutex* historyLookups = nullptr)
+      : maxHeld_(maxHeld == 0 ? 1 : maxHeld), historyLookups_(historyLookups) {}
   ArticleReader(const ArticleReader&) = delete;
   ArticleReader& operator=(const ArticleReader&) = delete;
 
@@ -64,6 +68,8 @@ class ArticleReader {
   platform::Stream* open(std::string_view messageId, int32_t& length, int& ioError);
   // Releases every held day file.
   void close();
+  // The errno of the history's first failed read, when one failed; 0 else.
+  int historyFailure() const;
   size_t held() const { return held_.size(); }
 
  private:
@@ -78,6 +84,7 @@ class ArticleReader {
   void erase(std::vector<Held>::iterator at);
 
   size_t maxHeld_;
+  std::mutex* historyLookups_;
   uint64_t uses_ = 0;
   std::vector<Held> held_;  // sorted by day
   platform::Stream* inUse_ = nullptr;  // the held file read last
