@@ -466,8 +466,13 @@ int convertStore() {
   // open and locked for the run instead of being opened for each record.
   // Under a limit too low for the files read ahead as well, the reading
   // stays on this thread; one day file at least is held.
-  size_t dayFiles = roomForDayFiles(descriptors, ReadAhead::GROUPS + 1);
-  const bool aheadAllowed = os.concurrentReads() && dayFiles > 0;
+  // Each reading thread holds day files of its own; a limit too low for
+  // one each for several leaves fewer threads.
+  size_t readers = os.concurrentReads() ? ReadAhead::readersForProcessors() : 0;
+  size_t dayFiles = 0;
+  for (const size_t room = roomForDayFiles(descriptors, ReadAhead::GROUPS + 1); readers > 0; --readers)
+    if ((dayFiles = room / readers) > 0) break;
+  const bool aheadAllowed = readers > 0;
   if (!aheadAllowed) dayFiles = std::max<size_t>(1, roomForDayFiles(descriptors, 0));
   ArticleReader articles(dayFiles);
   // The groups' reading, on a thread of its own, overlaps their writing and
@@ -479,7 +484,7 @@ int convertStore() {
     for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p))
       converted.push_back(journal.convertedBy(List<Newsgroup>::at(p).overviewFile.get()) != nullptr);
     try {
-      ahead.emplace(store.groups, std::move(converted), articles);
+      ahead.emplace(store.groups, std::move(converted), readers, dayFiles);
       readingAhead = &*ahead;
       static const bool stopsAtExit = std::atexit(stopReadingAhead) == 0;
       (void)stopsAtExit;

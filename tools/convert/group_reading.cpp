@@ -1,8 +1,10 @@
 #include "tools/convert/group_reading.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -75,8 +77,8 @@ void readGroup(const std::string& path, ArticleReader& articles, GroupSteps& ste
                       outOfDescriptors(readErrno) ? platform::openDescriptorSummary() : std::string()});
         return;
       }
-      if (store.history.ioFailed()) {
-        steps.failed({ReadFailure::Kind::HISTORY, {}, store.history.ioErrno(), {}});
+      if (const int err = articles.historyFailure()) {
+        steps.failed({ReadFailure::Kind::HISTORY, {}, err, {}});
         return;
       }
     }
@@ -87,11 +89,11 @@ void readGroup(const std::string& path, ArticleReader& articles, GroupSteps& ste
   steps.finished(readErr, platform::File(in->release()));
 }
 
-// The reading thread's side of the steps: into the queue, records gathered
+// A reading thread's side of the steps: into its queue, records gathered
 // into pieces, and what the reader said kept in order between them.
 class ReadAhead::Steps : public GroupSteps {
  public:
-  explicit Steps(ReadAhead& owner) : owner_(owner) {}
+  Steps(ReadAhead& owner, size_t r) : owner_(owner), r_(r) {}
 
   std::string said;  // what HeldMessages keeps
 
@@ -101,7 +103,7 @@ class ReadAhead::Steps : public GroupSteps {
     step.got = got;
     step.readErr = readErr;
     if (header != nullptr) std::copy(header, header + std::min(got, sizeof step.header), step.header);
-    owner_.push(std::move(step));
+    owner_.push(r_, std::move(step));
     return openErr == 0 && got == sizeof step.header;
   }
 
@@ -116,7 +118,7 @@ class ReadAhead::Steps : public GroupSteps {
     handOnPiece();
     Step step(Step::Kind::FAILED);
     step.failure = failure;
-    owner_.push(std::move(step));
+    owner_.push(r_, std::move(step));
   }
 
   void finished(std::optional<int> readErr, platform::File old) override {
@@ -125,7 +127,7 @@ class ReadAhead::Steps : public GroupSteps {
     Step step(Step::Kind::FINISHED);
     step.readErr = readErr;
     step.old = std::move(old);
-    owner_.push(std::move(step));
+    owner_.push(r_, std::move(step));
   }
 
  private:
@@ -134,7 +136,7 @@ class ReadAhead::Steps : public GroupSteps {
     Step step(Step::Kind::BYTES);
     step.text = std::move(piece_);
     piece_.clear();
-    owner_.push(std::move(step));
+    owner_.push(r_, std::move(step));
   }
 
   void handOnSaid() {
@@ -143,25 +145,40 @@ class ReadAhead::Steps : public GroupSteps {
     Step step(Step::Kind::MESSAGE);
     step.text = std::move(said);
     said.clear();
-    owner_.push(std::move(step));
+    owner_.push(r_, std::move(step));
   }
 
   ReadAhead& owner_;
+  const size_t r_;
   std::string piece_;
 };
 
-ReadAhead::ReadAhead(const List<Newsgroup>& groups, std::vector<bool> skip, ArticleReader& articles)
-    : groups_(groups), skip_(std::move(skip)), articles_(articles) {
+size_t ReadAhead::readersForProcessors() {
+  size_t processors = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = static_cast<size_t>(CPU_COUNT(&set));
+  if (processors == 0) processors = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(processors > 1 ? processors - 1 : 1, 1, READERS);
+}
+
+ReadAhead::ReadAhead(const List<Newsgroup>& groups, std::vector<bool> skip, size_t readers, size_t dayFiles)
+    : groups_(groups), skip_(std::move(skip)) {
+  readers = std::max<size_t>(readers, 1);
+  queueCap_ = QUEUED_BYTES / readers;
+  for (size_t r = 0; r < readers; ++r)
+    readers_.push_back(std::make_unique<Reader>(dayFiles, readers > 1 ? &historyLookups_ : nullptr));
   // Signals stay with the caller's thread, where the run time handles them;
-  // but for those of the thread's own reads, such as a mapped page lost.
+  // but for those of the threads' own reads, such as a mapped page lost.
   sigset_t all, old;
   sigfillset(&all);
   for (int own : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, own);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    thread_ = std::thread([this] { run(); });
+    for (size_t r = 0; r < readers; ++r) readers_[r]->thread = std::thread([this, r] { run(r); });
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // All or none: each group's reader is fixed by their number.
+    stop();
     throw;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -172,20 +189,31 @@ ReadAhead::~ReadAhead() { stop(); }
 void ReadAhead::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
     stopping_ = true;
+    for (auto& reader : readers_) reader->room.notify_one();
   }
-  changed_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // From a reader's thread only when the process ends there: the others
+  // end with it.
+  for (auto& reader : readers_)
+    if (reader->thread.get_id() == std::this_thread::get_id()) return;
+  for (auto& reader : readers_)
+    if (reader->thread.joinable()) reader->thread.join();
+  for (auto& reader : readers_) reader->articles.close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
 }
 
-void ReadAhead::run() {
-  Steps steps(*this);
+void ReadAhead::run(size_t r) {
+  Reader& reader = *readers_[r];
+  Steps steps(*this, r);
   HeldMessages held(steps.said);
   OutOfMemoryThrows throws;
   platform::Platform& os = platform::current();
   try {
     size_t i = 0;
     for (auto p = groups_.first(); p != groups_.end(); p = List<Newsgroup>::next(p), ++i) {
+      if (i % readers_.size() != r) continue;
       const Newsgroup& group = List<Newsgroup>::at(p);
       // As convertGroup asks before it reads: what it will not read is not
       // read here.
@@ -198,45 +226,63 @@ void ReadAhead::run() {
       }
       const bool read = seen.read;
       const std::string path = seen.path;
-      push(std::move(begin));
-      if (read) readGroup(path, articles_, steps);
+      push(r, std::move(begin), i);
+      if (read) readGroup(path, reader.articles, steps);
     }
   } catch (const Stopped&) {
   } catch (const std::bad_alloc&) {
     // Ended early: pop() tells the caller why.
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  ended_ = true;
-  changed_.notify_all();
+  reader.ended = true;
+  if (callerWaiting_) stepped_.notify_one();
 }
 
-void ReadAhead::push(Step step) {
+void ReadAhead::push(size_t r, Step step, size_t group) {
+  Reader& reader = *readers_[r];
   std::unique_lock<std::mutex> lock(mutex_);
+  // The caller takes the groups in order, so the reader of the one it is at
+  // is never kept waiting by another's: no cycle of waits.
   const bool begin = step.kind == Step::Kind::BEGIN;
-  changed_.wait(lock, [&] {
-    return stopping_ || (begin ? groupsAhead_ < GROUPS : queuedBytes_ < QUEUED_BYTES);
-  });
+  auto mayPush = [&] { return stopping_ || (begin ? group < at_ + GROUPS : reader.queuedBytes < queueCap_); };
+  if (!mayPush()) {
+    reader.waiting = true;
+    reader.room.wait(lock, mayPush);
+    reader.waiting = false;
+  }
   if (stopping_) throw Stopped{};
-  if (begin) ++groupsAhead_;
-  queuedBytes_ += step.text.size();
-  steps_.push_back(std::move(step));
-  changed_.notify_all();
+  reader.queuedBytes += step.text.size();
+  reader.steps.push_back(std::move(step));
+  if (callerWaiting_ && at_ % readers_.size() == r) stepped_.notify_one();
 }
 
 ReadAhead::Step ReadAhead::pop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return !steps_.empty() || ended_; });
-  if (steps_.empty()) {
+  Reader& reader = *readers_[at_ % readers_.size()];
+  if (reader.steps.empty() && !reader.ended) {
+    callerWaiting_ = true;
+    stepped_.wait(lock, [&] { return !reader.steps.empty() || reader.ended; });
+    callerWaiting_ = false;
+  }
+  if (reader.steps.empty()) {
     // The thread ran out of memory: the group ends there, and the run.
     Step failed(Step::Kind::FAILED);
     failed.failure.kind = ReadFailure::Kind::OUT_OF_MEMORY;
     return failed;
   }
-  Step step = std::move(steps_.front());
-  steps_.pop_front();
-  queuedBytes_ -= step.text.size();
-  changed_.notify_all();
+  Step step = std::move(reader.steps.front());
+  reader.steps.pop_front();
+  reader.queuedBytes -= step.text.size();
+  if (reader.waiting && reader.queuedBytes < queueCap_) reader.room.notify_one();
   return step;
+}
+
+void ReadAhead::advance() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++at_;
+  // Only the reader of the group now GROUPS ahead may have waited for it.
+  Reader& opened = *readers_[(at_ + GROUPS - 1) % readers_.size()];
+  if (opened.waiting) opened.room.notify_one();
 }
 
 Observed ReadAhead::next() {
@@ -246,11 +292,7 @@ Observed ReadAhead::next() {
     stop();
     reportOutOfMemory();
   }
-  if (!step.observed.read) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --groupsAhead_;
-    changed_.notify_all();
-  }
+  if (!step.observed.read) advance();
   return std::move(step.observed);
 }
 
@@ -287,7 +329,5 @@ void ReadAhead::take(GroupSink* sink) {
         break;
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  --groupsAhead_;
-  changed_.notify_all();
+  advance();
 }

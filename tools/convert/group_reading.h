@@ -3,16 +3,16 @@
 // them as GroupSteps, either at once on the same thread or, read ahead on a
 // thread of their own, in the same order later.
 //
-//   main thread                     reading thread (ReadAhead)
-//   -----------                     --------------------------
-//   "converting g"                  BEGIN g+2, START, BYTES, ...
-//   next(): BEGIN g  <-- queue <--  FINISHED g+1
-//   replay(g): START, BYTES,
+//   main thread                      reading threads (ReadAhead)
+//   -----------                      ---------------------------
+//   "converting g"                   reader g%3: BEGIN g+3, START, ...
+//   next(): BEGIN g  <-- queue g%3   reader (g+1)%3: FINISHED g+1
+//   replay(g): START, BYTES,         reader (g+2)%3: BYTES of g+2
 //     MESSAGE, ..., FINISHED
 //   new file, sync, rename
 //
 // Every file written, synced or renamed is the main thread's, in the order
-// of a run on one thread; the reading thread only opens and reads. A
+// of a run on one thread; the reading threads only open and read. A
 // platform that numbers its calls in one order (concurrentReads() false)
 // gets no reading thread at all.
 #pragma once
@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,17 +80,25 @@ struct Observed {
   bool link = false;  // a symbolic link, not read
 };
 
-// Reads the groups of the list on a thread of its own, a few groups and at
-// most a megabyte ahead of the one the caller writes. Each group whose
-// file a run on one thread reads (skip[i] false and the checks before the
-// read passed) is read as there. While it runs, the reader is its own and
-// so is the history database: the caller touches neither.
+// Reads the groups of the list on threads of their own, a few groups and at
+// most a megabyte ahead of the one the caller writes: group i on reader
+// i % readers, each with its own day files, all sharing the history. Each
+// group whose file a run on one thread reads (skip[i] false and the checks
+// before the read passed) is read as there. While it runs, the readers and
+// the history database are its own: the caller touches neither.
 class ReadAhead {
  public:
   // The most groups read and not yet taken, each holding its file open.
   static constexpr size_t GROUPS = 8;
+  // Past this many, the writing thread is the slower half.
+  static constexpr size_t READERS = 3;
 
-  ReadAhead(const List<Newsgroup>& groups, std::vector<bool> skip, ArticleReader& articles);
+  // The readers for the processors this process may run on: one for each
+  // beside the caller's, from 1 to READERS.
+  static size_t readersForProcessors();
+
+  // `dayFiles`: the most day files each reader holds open.
+  ReadAhead(const List<Newsgroup>& groups, std::vector<bool> skip, size_t readers, size_t dayFiles);
   ~ReadAhead();  // stop()
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -101,8 +110,9 @@ class ReadAhead {
   void replay(GroupSink& sink);
   // Forgets the group's steps: it is not converted after all.
   void drop();
-  // Ends the thread, wherever it is, and waits for it. Before the process
-  // ends, and before the history database closes.
+  // Ends the threads, wherever they are, waits for them and lets their day
+  // files go. Before the process ends, and before the history database
+  // closes.
   void stop();
 
  private:
@@ -121,22 +131,39 @@ class ReadAhead {
   };
   class Steps;
   struct Stopped {};
+  struct Reader {
+    Reader(size_t dayFiles, std::mutex* historyLookups) : articles(dayFiles, historyLookups) {}
+    ArticleReader articles;
+    std::deque<Step> steps;
+    size_t queuedBytes = 0;
+    bool ended = false;  // the thread is done; nothing more is pushed
+    bool waiting = false;  // for room, or for the caller to come nearer
+    std::condition_variable room;
+    std::thread thread;
+  };
 
-  void run();
-  void push(Step step);
+  void run(size_t r);
+  // Waits for room in reader r's queue; a BEGIN, for group `group` to be
+  // within GROUPS of the one the caller is at.
+  void push(size_t r, Step step, size_t group = 0);
+  // From the reader of the group the caller is at.
   Step pop();
   // Takes the group's steps; each given to `sink` unless null.
   void take(GroupSink* sink);
+  // The caller is done with the group it was at.
+  void advance();
 
   const List<Newsgroup>& groups_;
   std::vector<bool> skip_;
-  ArticleReader& articles_;
+  std::mutex historyLookups_;
+  // Each side is woken only when it waits and what it waits for came:
+  // a wake costs more than most steps.
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Step> steps_;
-  size_t queuedBytes_ = 0;
-  size_t groupsAhead_ = 0;  // BEGIN pushed, the group not yet taken
+  std::condition_variable stepped_;  // for the caller
+  bool callerWaiting_ = false;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  size_t queueCap_ = 0;  // bytes each reader may have waiting
+  size_t at_ = 0;        // the group the caller is at
   bool stopping_ = false;
-  bool ended_ = false;  // the thread is done; nothing more is pushed
-  std::thread thread_;
+  bool stopped_ = false;
 };
