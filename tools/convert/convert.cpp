@@ -93,10 +93,10 @@ size_t ownDescriptors(size_t directories, size_t readAhead) {
 // where the platform takes every call on one thread.
 ReadAhead* readingAhead = nullptr;
 
-// The most day files the run holds open: what the descriptor limit leaves
-// beside the run's own, with `readAhead` groups' files read ahead; 0 when
-// it leaves none.
-size_t roomForDayFiles(size_t limit, size_t readAhead) {
+// The most day files each of `readers` holds open: their share of what the
+// descriptor limit leaves beside the run's own, with `readAhead` groups'
+// files read ahead; 0 when it leaves none.
+size_t roomForDayFiles(size_t limit, size_t readAhead, size_t readers = 1) {
   std::vector<std::string> directories{store.overviewDir};
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
     if (directories.size() > CONVERT_BATCH_GROUPS) break;
@@ -106,7 +106,7 @@ size_t roomForDayFiles(size_t limit, size_t readAhead) {
     if (std::find(directories.begin(), directories.end(), dir) == directories.end()) directories.push_back(dir);
   }
   const size_t own = ownDescriptors(directories.size(), readAhead);
-  return limit > own ? std::min(ArticleReader::DEFAULT_HELD, limit - own) : 0;
+  return limit > own ? std::min(ArticleReader::DEFAULT_HELD, (limit - own) / readers) : 0;
 }
 
 }  // namespace
@@ -278,8 +278,9 @@ void convertGroup(const Newsgroup& group, ArticleReader& articles, Batch& batch,
 
 // Every group's overview file still to convert, then every day file in the
 // order of its day: the disk brings them in while the run works, in about
-// the order a first run over a store just copied asks for them.
-void readAhead() {
+// the order a first run over a store just copied asks for them. The number
+// of day files.
+size_t readAhead() {
   platform::Platform& os = platform::current();
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
     const Newsgroup& group = List<Newsgroup>::at(p);
@@ -288,7 +289,7 @@ void readAhead() {
     if (!path.empty()) os.readAhead(path.c_str());
   }
   std::vector<std::string> names;
-  if (os.listDir(store.newsDir, names) != 0) return;
+  if (os.listDir(store.newsDir, names) != 0) return 0;
   std::vector<std::pair<std::string, std::string>> days;  // the number without leading zeros, the name
   for (const std::string& name : names) {
     size_t digits = 0;
@@ -301,6 +302,7 @@ void readAhead() {
     return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a < b;
   });
   for (const auto& day : days) os.readAhead(joinPath(store.newsDir, day.second.c_str()).c_str());
+  return days.size();
 }
 
 // Left by an interrupted run, settled from the journal: never a group's
@@ -460,19 +462,19 @@ int convertStore() {
       errno == platform::ERR_SYMLINK)
     reportError(global, errno);
   removeStaleTemps();
-  readAhead();
+  const size_t days = readAhead();
 
   // A group's records alternate between day files: every day file read stays
   // open and locked for the run instead of being opened for each record.
   // Under a limit too low for the files read ahead as well, the reading
   // stays on this thread; one day file at least is held.
-  // Each reading thread holds day files of its own; a limit too low for
-  // one each for several leaves fewer threads.
+  // Each reading thread holds day files of its own, and each reads from
+  // them all: fewer threads, where the limit leaves too few for every day
+  // file each, rather than day files opened again and again.
   size_t readers = os.concurrentReads() ? ReadAhead::readersForProcessors() : 0;
-  size_t dayFiles = 0;
-  for (const size_t room = roomForDayFiles(descriptors, ReadAhead::GROUPS + 1); readers > 0; --readers)
-    if ((dayFiles = room / readers) > 0) break;
-  const bool aheadAllowed = readers > 0;
+  while (readers > 1 && roomForDayFiles(descriptors, ReadAhead::GROUPS + 1, readers) < days) --readers;
+  size_t dayFiles = readers > 0 ? roomForDayFiles(descriptors, ReadAhead::GROUPS + 1, readers) : 0;
+  const bool aheadAllowed = dayFiles > 0;
   if (!aheadAllowed) dayFiles = std::max<size_t>(1, roomForDayFiles(descriptors, 0));
   ArticleReader articles(dayFiles);
   // The groups' reading, on a thread of its own, overlaps their writing and
