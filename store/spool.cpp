@@ -209,13 +209,9 @@ platform::Stream* ArticleReader::open(std::string_view id, int32_t& length, int&
   // The page that locate() found spares a second walk of the trie.
   const bool located = !located_.empty() && located_ == id;
   located_.clear();
-  bool found;
-  if (historyLookups_ != nullptr) {
-    std::lock_guard<std::mutex> lock(*historyLookups_);
-    found = fetchEntry(id, entry, located ? &place_ : nullptr);
-  } else {
-    found = fetchEntry(id, entry, located ? &place_ : nullptr);
-  }
+  std::unique_lock<std::mutex> lookup = lockHistory();
+  const bool found = fetchEntry(id, entry, located ? &place_ : nullptr);
+  if (lookup.owns_lock()) lookup.unlock();
   if (!found) {
     reportNotFound(id);
     return nullptr;
@@ -259,9 +255,12 @@ void ArticleReader::close() {
   inUse_ = nullptr;
 }
 
+std::unique_lock<std::mutex> ArticleReader::lockHistory() const {
+  return historyLookups_ != nullptr ? std::unique_lock<std::mutex>(*historyLookups_) : std::unique_lock<std::mutex>();
+}
+
 int ArticleReader::historyFailure() const {
-  std::unique_lock<std::mutex> lock;
-  if (historyLookups_ != nullptr) lock = std::unique_lock<std::mutex>(*historyLookups_);
+  const std::unique_lock<std::mutex> lookup = lockHistory();
   return store.history.ioFailed() ? store.history.ioErrno() : 0;
 }
 

@@ -82,6 +82,8 @@ class ArticleReader {
   void release(uint32_t day);
   void releaseLeastRecent();
   void erase(std::vector<Held>::iterator at);
+  // Held while the history's page cache is used; not held without a lock.
+  std::unique_lock<std::mutex> lockHistory() const;
 
   size_t maxHeld_;
   std::mutex* historyLookups_;
