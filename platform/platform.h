@@ -124,8 +124,9 @@ class Platform {
   }
   // True when the handle is a terminal.
   virtual bool isTerminal(Handle) { return false; }
-  // True when a second thread may read files through handles of its own
-  // while the first goes on with the rest, nothing being mapped meanwhile. A
+  // True when other threads may read files through handles of their own,
+  // and create temporaries of their own (OPEN_TEMPORARY), while the first
+  // goes on with the rest, nothing being mapped meanwhile. A
   // platform that numbers or records calls in one order says no, and is
   // then called from one thread; a wrapper says no unless it says
   // otherwise.

@@ -38,6 +38,11 @@ std::unique_ptr<Stream> Stream::open(const char* path, const char* mode, int sha
   return stream;
 }
 
+std::unique_ptr<Stream> Stream::writing(Handle h) {
+  if (h == BAD_HANDLE) return nullptr;
+  return std::unique_ptr<Stream>(new Stream(h, true, false));
+}
+
 Stream::Stream(Handle h, bool writable, bool readable) : h_(h), writable_(writable), readable_(readable) {}
 
 Stream::~Stream() {

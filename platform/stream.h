@@ -29,6 +29,9 @@ class Stream {
   // (OPEN_MAPPED).
   static std::unique_ptr<Stream> open(const char* path, const char* mode, int share = SHARE_COMPAT,
                                       int flags = 0);
+  // A stream that writes to `h`, a handle opened for writing only, which is
+  // the stream's from now on; null for BAD_HANDLE.
+  static std::unique_ptr<Stream> writing(Handle h);
 
   ~Stream();  // closes; a failure there is lost, so writers call close()
   Stream(const Stream&) = delete;
