@@ -67,6 +67,20 @@ std::vector<std::string> usableTempNames(const List<Newsgroup>& groups) {
 
 std::string Batch::nextTemp() const { return joinPath(store.overviewDir, temps_[groups_.size()].c_str()); }
 
+std::unique_ptr<platform::Stream> Batch::createNext(int flags) {
+  if (ahead_ != nullptr) return platform::Stream::writing(ahead_->take(groups_.size()));
+  return platform::Stream::open(nextTemp().c_str(), "wbx", platform::SHARE_COMPAT, flags);
+}
+
+size_t Batch::limit() const { return std::min(temps_.size(), std::max<size_t>(1, placed_)); }
+
+void Batch::stopCreatingAhead() {
+  if (ahead_ == nullptr) return;
+  const size_t removed = ahead_->stop();
+  ahead_ = nullptr;
+  if (removed > 0 && groups_.empty()) syncDirectoryOf(nextTemp());
+}
+
 void Batch::add(Group group) {
   bytes_ += group.digest.size;
   platform::Platform& os = platform::current();
@@ -84,10 +98,7 @@ void Batch::add(Group group) {
   groups_.push_back(std::move(group));
 }
 
-bool Batch::full() const {
-  const size_t limit = std::min(temps_.size(), std::max<size_t>(1, placed_));
-  return groups_.size() >= limit || bytes_ >= BATCH_BYTES;
-}
+bool Batch::full() const { return groups_.size() >= limit() || bytes_ >= BATCH_BYTES; }
 
 void Batch::renameIn() {
   if (!tryRenameIn()) endRun();
@@ -158,6 +169,7 @@ bool Batch::tryRenameIn() {
   placed_ += count;
   groups_.clear();
   bytes_ = 0;
+  if (ok && ahead_ != nullptr) ahead_->startBatch(limit());
   return ok;
 }
 

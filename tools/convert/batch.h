@@ -4,13 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/list.h"
 #include "platform/platform.h"
+#include "platform/stream.h"
 #include "store/newsgroup.h"
 #include "tools/convert/journal.h"
+#include "tools/convert/temps_ahead.h"
 
 // The temporary of the i-th group of a batch: convert.tmp, then convert.t01
 // and on, names a DOS disk holds as well.
@@ -48,6 +51,22 @@ class Batch {
   // The temporary for the next group.
   std::string nextTemp() const;
 
+  // The next group's temporary, created (as Stream::open's "wbx", with
+  // `flags`) and open for writing; null with errno set.
+  std::unique_ptr<platform::Stream> createNext(int flags);
+
+  // The most groups the batch holds now.
+  size_t limit() const;
+
+  // From now on the temporaries are created ahead by `ahead`; it lives
+  // until stopCreatingAhead().
+  void createAhead(TempsAhead* ahead) { ahead_ = ahead; }
+
+  // Those created ahead and never taken are removed; where no rename into
+  // their directory follows, its sync makes the removals durable. A
+  // failure of that sync ends the run.
+  void stopCreatingAhead();
+
   // The group's temporary is complete and closed.
   void add(Group group);
 
@@ -81,6 +100,7 @@ class Batch {
 
   Journal& journal_;
   const std::vector<std::string>& temps_;
+  TempsAhead* ahead_ = nullptr;
   std::vector<Group> groups_;
   uint64_t bytes_ = 0;
   size_t placed_ = 0;

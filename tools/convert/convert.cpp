@@ -26,6 +26,7 @@
 #include "tools/convert/group_reading.h"
 #include "tools/convert/journal.h"
 #include "tools/convert/run.h"
+#include "tools/convert/temps_ahead.h"
 
 namespace {
 
@@ -82,9 +83,9 @@ void refuseWithoutHistory() {
 // Descriptors a run needs besides the day files it holds: the standard
 // three, the two page files and the journal; a batch's new files, each held
 // while its sync runs, and the directories whose syncs run ahead; the
-// groups' files read ahead; and a few opened for a moment (a group's file
-// and its new one, a listing, a temporary of the journal or of a directory
-// file, a directory synced).
+// groups' files read ahead and the temporaries created ahead; and a few
+// opened for a moment (a group's file and its new one, a listing, a
+// temporary of the journal or of a directory file, a directory synced).
 size_t ownDescriptors(size_t directories, size_t readAhead) {
   return 3 + 3 + CONVERT_BATCH_GROUPS + directories + readAhead + 8;
 }
@@ -92,6 +93,9 @@ size_t ownDescriptors(size_t directories, size_t readAhead) {
 // The groups read ahead of their writing, on a thread of their own; null
 // where the platform takes every call on one thread.
 ReadAhead* readingAhead = nullptr;
+
+// The temporaries created ahead, where the groups are read ahead.
+TempsAhead* creatingAhead = nullptr;
 
 // The most day files each of `readers` holds open: their share of what the
 // descriptor limit leaves beside the run's own, with `readAhead` groups'
@@ -152,7 +156,7 @@ class GroupWriter : public GroupSink {
     }
     platform::Platform& os = platform::current();
     tmp_ = batch_.nextTemp();
-    out_ = platform::Stream::open(tmp_.c_str(), "wbx", platform::SHARE_COMPAT, tempsGone ? platform::OPEN_EXACT : 0);
+    out_ = batch_.createNext(tempsGone ? platform::OPEN_EXACT : 0);
     if (!out_) {
       reportError(tmp_, errno);
       batch_.abandon(std::string());
@@ -383,8 +387,9 @@ void refuseWhileHeld() {
 
 }  // namespace
 
-void stopReadingAhead() {
+void stopThreads() {
   if (readingAhead != nullptr) readingAhead->stop();
+  if (creatingAhead != nullptr) creatingAhead->stop();
 }
 
 void convertGroup(const Newsgroup& group) {
@@ -472,29 +477,38 @@ int convertStore() {
   // them all: fewer threads, where the limit leaves too few for every day
   // file each, rather than day files opened again and again.
   size_t readers = os.concurrentReads() ? ReadAhead::readersForProcessors() : 0;
-  while (readers > 1 && roomForDayFiles(descriptors, ReadAhead::GROUPS + 1, readers) < days) --readers;
-  size_t dayFiles = readers > 0 ? roomForDayFiles(descriptors, ReadAhead::GROUPS + 1, readers) : 0;
+  while (readers > 1 && roomForDayFiles(descriptors, ReadAhead::GROUPS + 1 + TempsAhead::AHEAD, readers) < days)
+    --readers;
+  size_t dayFiles = readers > 0 ? roomForDayFiles(descriptors, ReadAhead::GROUPS + 1 + TempsAhead::AHEAD, readers) : 0;
   const bool aheadAllowed = dayFiles > 0;
   if (!aheadAllowed) dayFiles = std::max<size_t>(1, roomForDayFiles(descriptors, 0));
   ArticleReader articles(dayFiles);
   // The groups' reading, on a thread of its own, overlaps their writing and
   // the disk's work on it; what a run on one thread would not read, the
-  // thread does not read either.
+  // thread does not read either. So do the temporaries' creations, which a
+  // file system slow to find free inodes makes dear.
+  Batch batch(journal, temps);
   std::optional<ReadAhead> ahead;
+  std::optional<TempsAhead> creating;
   if (aheadAllowed) {
     std::vector<bool> converted;
     for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p))
       converted.push_back(journal.convertedBy(List<Newsgroup>::at(p).overviewFile.get()) != nullptr);
+    const size_t toConvert = static_cast<size_t>(std::count(converted.begin(), converted.end(), false));
     try {
+      static const bool stopsAtExit = std::atexit(stopThreads) == 0;
+      (void)stopsAtExit;
       ahead.emplace(store.groups, std::move(converted), readers, dayFiles);
       readingAhead = &*ahead;
-      static const bool stopsAtExit = std::atexit(stopReadingAhead) == 0;
-      (void)stopsAtExit;
+      std::vector<std::string> paths;
+      for (const std::string& name : temps) paths.push_back(joinPath(store.overviewDir, name.c_str()));
+      creating.emplace(std::move(paths), tempsGone ? platform::OPEN_EXACT : 0, toConvert, batch.limit());
+      creatingAhead = &*creating;
+      batch.createAhead(creatingAhead);
     } catch (const std::system_error&) {
-      // No thread to be had: everything on this one.
+      // No thread to be had: the rest on this one.
     }
   }
-  Batch batch(journal, temps);
   for (auto p = store.groups.first(); p != store.groups.end(); p = List<Newsgroup>::next(p)) {
     const Newsgroup& group = List<Newsgroup>::at(p);
     // The line must be out before the group's file is written.
@@ -505,7 +519,9 @@ int convertStore() {
     convertGroup(group, articles, batch, readingAhead);
     if (batch.full()) batch.renameIn();
   }
-  stopReadingAhead();
+  batch.stopCreatingAhead();
+  creatingAhead = nullptr;
+  stopThreads();
   readingAhead = nullptr;
   batch.renameInAndAnswer();
   articles.close();

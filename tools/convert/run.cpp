@@ -26,7 +26,7 @@ void reportError(const std::string& path, int err) {
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 void endRun() {
-  stopReadingAhead();
+  stopThreads();
   (void)store.closeDatabases();
   std::exit(255);
 }

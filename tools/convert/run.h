@@ -17,8 +17,9 @@ void reportError(const std::string& path, int err);
 // True for the errors of an open that found no descriptor free.
 bool outOfDescriptors(int err);
 
-// Ends the thread that reads groups ahead, if one runs, and waits for it.
-void stopReadingAhead();
+// Ends the threads that read groups and create temporaries ahead, if they
+// run, and waits for them.
+void stopThreads();
 
 // Ends the run with 255 after a failure already reported; the reading
 // ahead is stopped and the databases are closed first.
