@@ -377,6 +377,52 @@ TEST(ConvertGroups, MissingOverviewFilePrintsItsLineAndCreatesNothing) {
   EXPECT_EQ(namesIn(store.home() + "/overview"), std::vector<std::string>{"here.0"});
 }
 
+// Temporaries are made ahead of the groups that may need them; where the
+// last groups turn out to have no file, or a group fails, those not used go
+// with the run.
+TEST(ConvertGroups, NoTemporaryMadeAheadOutlivesTheRun) {
+  struct Case {
+    const char* rule;
+    size_t converted;  // groups with a file, then 10 without one
+    bool failing;      // then a group whose file is a directory
+    int status;
+  };
+  const Case cases[] = {
+      {"the last batch full before the groups without a file", 8, false, 0},
+      {"the last batch part full", 5, false, 0},
+      {"a failing group after a full batch", 8, true, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    StoreDir store;
+    std::string active, progress;
+    std::vector<std::string> names;
+    auto group = [&](const std::string& name) {
+      active += "alt." + name + " " + name + " 7 7\n";
+      progress += "converting alt." + name + "\n";
+    };
+    for (size_t i = 0; i < c.converted; ++i) {
+      group("g" + std::to_string(i) + ".0");
+      writeFile(store.overview("g" + std::to_string(i) + ".0"), FILE_HEADER);
+      names.push_back("g" + std::to_string(i) + ".0");
+    }
+    if (c.failing) {
+      group("dir.0");
+      fs::create_directory(store.overview("dir.0"));
+      names.push_back("dir.0");
+    } else {
+      for (int i = 0; i < 10; ++i) group("gone" + std::to_string(i) + ".0");
+    }
+    writeFile(store.home() + "/active", active);
+    std::sort(names.begin(), names.end());
+    const RunResult r = store.convert();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, progress);
+    if (!c.failing) EXPECT_EQ(r.err, "");
+    EXPECT_EQ(namesIn(store.home() + "/overview"), names);
+  }
+}
+
 TEST(ConvertGroups, HeaderOnlyFileKeepsItsEightBytes) {
   StoreDir store;
   writeFile(store.home() + "/active", "alt.a a.0 7 7\n");
