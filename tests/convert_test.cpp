@@ -418,7 +418,9 @@ TEST(ConvertGroups, NoTemporaryMadeAheadOutlivesTheRun) {
     const RunResult r = store.convert();
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, progress);
-    if (!c.failing) EXPECT_EQ(r.err, "");
+    if (!c.failing) {
+      EXPECT_EQ(r.err, "");
+    }
     EXPECT_EQ(namesIn(store.home() + "/overview"), names);
   }
 }
