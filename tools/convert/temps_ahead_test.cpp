@@ -184,7 +184,9 @@ TEST_F(TempsAheadTest, WhatIsInTheWayIsMetAtItsSlotAsOnTheCallersThread) {
       EXPECT_EQ(third, BAD_HANDLE);
       EXPECT_EQ(errno, expected);
       EXPECT_EQ(ahead.stop(), 0u) << "nothing is made past the failure";
-      if (fs::exists(target)) EXPECT_EQ(testsupport::readFile(target), "keep");
+      if (fs::exists(target)) {
+        EXPECT_EQ(testsupport::readFile(target), "keep");
+      }
     }
     for (Handle h : taken) ::close(h);
     fs::remove(at[0]);
