@@ -1,8 +1,6 @@
 #include "tools/convert/group_reading.h"
 
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -167,21 +165,13 @@ ReadAhead::ReadAhead(const List<Newsgroup>& groups, std::vector<bool> skip, size
   queueCap_ = QUEUED_BYTES / readers;
   for (size_t r = 0; r < readers; ++r)
     readers_.push_back(std::make_unique<Reader>(dayFiles, readers > 1 ? &historyLookups_ : nullptr));
-  // Signals stay with the caller's thread, where the run time handles them;
-  // but for those of the threads' own reads, such as a mapped page lost.
-  sigset_t all, old;
-  sigfillset(&all);
-  for (int own : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, own);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    for (size_t r = 0; r < readers; ++r) readers_[r]->thread = std::thread([this, r] { run(r); });
+    for (size_t r = 0; r < readers; ++r) readers_[r]->thread = threadLeavingSignals([this, r] { run(r); });
   } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // All or none: each group's reader is fixed by their number.
     stop();
     throw;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 ReadAhead::~ReadAhead() { stop(); }

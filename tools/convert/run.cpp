@@ -1,5 +1,8 @@
 #include "tools/convert/run.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,4 +42,19 @@ void failRun(const std::string& path, int err) {
 void syncDirectoryOf(const std::string& path) {
   const std::string dir = directoryOf(path);
   if (platform::current().syncDirectory(dir.c_str()) != 0) failRun(dir, errno);
+}
+
+std::thread threadLeavingSignals(std::function<void()> body) {
+  sigset_t all, old;
+  sigfillset(&all);
+  for (int own : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, own);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread thread(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return thread;
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
 }

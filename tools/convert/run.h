@@ -2,7 +2,9 @@
 // and taken apart, and how a failure is reported and ends the run.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <thread>
 
 // nameKey, how the names of files are compared, is the store's.
 #include "store/layout.h"
@@ -20,6 +22,11 @@ bool outOfDescriptors(int err);
 // Ends the threads that read groups and create temporaries ahead, if they
 // run, and waits for them.
 void stopThreads();
+
+// A thread for `body`. Signals stay with the caller's thread, where the run
+// time handles them; but for those of the thread's own faults, such as a
+// mapped page lost. Throws std::system_error where no thread can be had.
+std::thread threadLeavingSignals(std::function<void()> body);
 
 // Ends the run with 255 after a failure already reported; the reading
 // ahead is stopped and the databases are closed first.

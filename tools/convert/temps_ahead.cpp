@@ -1,25 +1,13 @@
 #include "tools/convert/temps_ahead.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
+
+#include "tools/convert/run.h"
 
 TempsAhead::TempsAhead(std::vector<std::string> paths, int flags, size_t total, size_t limit)
     : paths_(std::move(paths)), flags_(flags), slots_(paths_.size()), limit_(limit), left_(total) {
-  // Signals stay with the caller's thread, where the run time handles them.
-  sigset_t all, old;
-  sigfillset(&all);
-  for (int own : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, own);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  thread_ = threadLeavingSignals([this] { run(); });
 }
 
 TempsAhead::~TempsAhead() { stop(); }
